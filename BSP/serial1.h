@@ -1,0 +1,15 @@
+// Serial port 1 (USART1 on PA9/PA10): DMA send and idle-line framed receive.
+#pragma once
+
+#include <cstdint>
+
+#define UART1_BAUD_RATE 115200
+#define UART_DMA_RECV_BUF_LEN 200
+#define UART_DMA_SEND_BUF_LEN 200
+
+extern "C" {
+void Uart1Init(uint32_t BaudRate);
+uint16_t Usart1Send(uint8_t *Buf, uint16_t Len);
+void Usart1RecvFinishCallback(void);
+void Usart1SendFinishCallback(void);
+}

@@ -1,0 +1,15 @@
+// Clock-tree set-up of the STM32F10x: 8 MHz crystal, PLL x9, 72 MHz core.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t HSE_VALUE = 8000000u;  // board crystal
+inline constexpr uint32_t HSI_VALUE = 8000000u;  // internal RC oscillator
+
+extern "C" {
+// Core clock in Hz: the clock actually running once SystemInit is done.
+extern uint32_t SystemCoreClock;
+
+void SystemInit();
+void SystemCoreClockUpdate();
+}

@@ -1,0 +1,7 @@
+/* STM32F103C8: 64 KiB flash, 20 KiB SRAM. */
+MEMORY
+{
+  FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 64K
+  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 20K
+}
+INCLUDE stm32f10x_sections.ld

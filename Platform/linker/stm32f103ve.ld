@@ -1,0 +1,7 @@
+/* STM32F103VE: 512 KiB flash, 64 KiB SRAM. */
+MEMORY
+{
+  FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 512K
+  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 64K
+}
+INCLUDE stm32f10x_sections.ld

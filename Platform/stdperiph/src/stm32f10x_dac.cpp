@@ -1,0 +1,1 @@
+// Filled in with the driver that uses it.

@@ -1,0 +1,34 @@
+// Start-up sequence and super-loop, and the parameter-check report hook.
+#include <cstdint>
+
+#include "debug.h"
+#include "misc.h"
+#include "soft_timer.h"
+#include "stm32f10x.h"
+#include "system_stm32f10x.h"
+
+extern "C" int main(void) {
+  SysTick_Config(SystemCoreClock / 1000u);  // 1 ms tick, lowest priority
+  NVIC_PriorityGroupConfig(NVIC_PriorityGroup_4);
+  DebugInit();
+  SoftTimerInit();
+
+#if defined(BOARD_KESTREL)
+  DebugPrintf("Init finished,go to while loop \r\n");
+#else
+  UartPrintf("SoftTimerInit\r\n");
+#endif
+
+  for (;;) {
+    SoftTimerUpdate();
+    DebugRecvTask();
+  }
+}
+
+extern "C" void assert_failed(uint8_t *file, uint32_t line) {
+#if defined(BOARD_KESTREL)
+  DebugPrintf("assert_failed,file:%s,line:%d\r\n", file, static_cast<int>(line));
+#else
+  UartPrintf("assert_failed,file:%s,line:%d\r\n", reinterpret_cast<char *>(file), static_cast<int>(line));
+#endif
+}

@@ -1,0 +1,40 @@
+// Exception and interrupt handlers. Faults halt in their handler until reset.
+#include "stm32f10x_it.h"
+
+#include "soft_timer.h"
+#include "stm32f10x.h"
+#include "stm32f10x_adc.h"
+#include "stm32f10x_tim.h"
+
+namespace {
+[[noreturn]] void Halt() {
+  for (;;) {
+    __NOP();
+  }
+}
+}  // namespace
+
+extern "C" {
+
+void NMI_Handler(void) {}
+
+void HardFault_Handler(void) { Halt(); }
+void MemManage_Handler(void) { Halt(); }
+void BusFault_Handler(void) { Halt(); }
+void UsageFault_Handler(void) { Halt(); }
+
+void SVC_Handler(void) {}
+void DebugMon_Handler(void) {}
+void PendSV_Handler(void) {}
+
+void SysTick_Handler(void) { TickCntUpdate(1); }
+
+void TIM4_IRQHandler(void) {
+  if (TIM_GetITStatus(TIM4, TIM_IT_Update) != RESET) {
+    TIM_ClearITPendingBit(TIM4, TIM_IT_Update);
+  }
+}
+
+void ADC1_2_IRQHandler(void) { ADC_ClearITPendingBit(ADC1, ADC_IT_EOC); }
+
+}  // extern "C"

@@ -1,0 +1,16 @@
+// Exception and interrupt handlers that belong to no driver.
+#pragma once
+
+extern "C" {
+void NMI_Handler(void);
+void HardFault_Handler(void);
+void MemManage_Handler(void);
+void BusFault_Handler(void);
+void UsageFault_Handler(void);
+void SVC_Handler(void);
+void DebugMon_Handler(void);
+void PendSV_Handler(void);
+void SysTick_Handler(void);
+void TIM4_IRQHandler(void);
+void ADC1_2_IRQHandler(void);
+}

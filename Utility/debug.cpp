@@ -1,0 +1,69 @@
+// Debug console: channel bring-up, console input and hex dumps.
+#include "debug.h"
+
+#include <cstring>
+
+#if DEBUG_PRINT == DEBUG_PRINT_RTT
+
+namespace {
+inline constexpr uint16_t kRecvBufLen = 128;
+// The down channel holds at most BUFFER_SIZE_DOWN - 1 bytes, so one read
+// always leaves a zero byte behind the input for the "%s" below.
+static_assert(BUFFER_SIZE_DOWN <= kRecvBufLen);
+}  // namespace
+
+extern "C" void DebugInit(void) { SEGGER_RTT_Init(); }
+
+extern "C" void DebugRecvTask(void) {
+  uint8_t Buf[kRecvBufLen];
+  std::memset(Buf, 0, sizeof(Buf));
+  const auto Len = static_cast<uint16_t>(SEGGER_RTT_Read(0, Buf, sizeof(Buf)));
+  if (Len != 0) {
+    DebugPrintf("recv Len:%d,data:%s\r\n", Len, Buf);
+  }
+}
+
+#endif  // DEBUG_PRINT_RTT
+
+extern "C" void HexPrint(const uint8_t *buf, const uint16_t length) {
+  for (int i = 0; i < length; i++) {
+    DebugPrintf("%02X ", buf[i]);
+    if ((i + 1) % 100 == 0) {
+      DebugPrintf("\n");
+    }
+  }
+  DebugPrintf("\n");
+}
+
+#if DEBUG_PRINT == DEBUG_PRINT_UART
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "serial1.h"
+
+namespace {
+inline constexpr uint16_t DE_PRINT_BUF_LEN = 256;
+uint8_t PrintBuf[DE_PRINT_BUF_LEN];
+}  // namespace
+
+extern "C" void DebugInit(void) { Uart1Init(UART1_BAUD_RATE); }
+
+// No console input in this binding.
+extern "C" void DebugRecvTask(void) {}
+
+extern "C" void UartPrintf(const char *format, ...) {
+  std::memset(PrintBuf, 0, sizeof(PrintBuf));
+  va_list args;
+  va_start(args, format);
+  // Bounded by the buffer: text beyond it is discarded, never written past it.
+  const int formatted = std::vsnprintf(reinterpret_cast<char *>(PrintBuf), sizeof(PrintBuf), format, args);
+  va_end(args);
+  if (formatted <= 0) {
+    return;
+  }
+  uint16_t len = formatted > DE_PRINT_BUF_LEN ? DE_PRINT_BUF_LEN : static_cast<uint16_t>(formatted);
+  Usart1Send(PrintBuf, len);
+}
+
+#endif  // DEBUG_PRINT_UART

@@ -1,0 +1,38 @@
+# Host build: unit tests of the hardware-free modules, the virtual board and
+# the board tests that boot the real images on it. Everything here runs under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(HOST_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+add_compile_options(-Wall -Wextra -Werror ${HOST_SANITIZERS})
+add_link_options(${HOST_SANITIZERS})
+
+# The firmware images, built through their own presets so that the board
+# tests always boot what `cmake --build --preset kestrel|wagtail` produces.
+add_custom_target(firmware_images ALL
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/build-images.cmake
+  COMMENT "Building the kestrel and wagtail images"
+  USES_TERMINAL VERBATIM)
+
+set(KESTREL_ELF ${CMAKE_SOURCE_DIR}/build/kestrel/kestrel.elf)
+set(WAGTAIL_ELF ${CMAKE_SOURCE_DIR}/build/wagtail/wagtail.elf)
+set(TEST_IMAGE_DIR ${CMAKE_SOURCE_DIR}/build/kestrel/test-images)
+
+# A GoogleTest executable over firmware sources compiled for the host.
+#   add_host_test(<name> SOURCES <test files> FIRMWARE <firmware sources relative to the tree>)
+function(add_host_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;FIRMWARE;DEFINES" ${ARGN})
+  list(TRANSFORM T_FIRMWARE PREPEND ${CMAKE_SOURCE_DIR}/)
+  add_executable(${name} ${T_SOURCES} ${T_FIRMWARE})
+  target_include_directories(${name} PRIVATE
+    ${CMAKE_SOURCE_DIR}/Utility ${CMAKE_SOURCE_DIR}/BSP ${CMAKE_SOURCE_DIR}/User
+    ${CMAKE_SOURCE_DIR}/Platform/rtt ${CMAKE_SOURCE_DIR}/tests/host/support)
+  target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+add_subdirectory(tests/host)
