@@ -1,5 +1,228 @@
-// Placeholder until the kit lands.
+// RTT kit formatter: a small printf into a staging buffer on the caller's
+// stack, written to the channel each time the buffer fills and at the end.
+//
+// What it does with the corners of a format:
+// - %x and %X both print upper-case digits; '#' is accepted and adds nothing.
+// - %p prints the address as 2 * sizeof(void *) upper-case hex digits
+//   (8 on the target), no prefix.
+// - %s of a null pointer prints "(null)".
+// - Precision is a minimum digit count for %d %u %x %X; a value always
+//   shows at least one digit. %s and %c ignore it and are padded with
+//   spaces only.
+// - '0' pads numbers with zeros after the sign; it is ignored with '-' or a
+//   precision, as in C.
+// - '+' applies to %d only. %d of INT_MIN prints -2147483648.
+// - 'l' reads a long (the same as an int on the target), 'h' is skipped.
+// - Width and precision are capped at kMaxField; a longer field could only
+//   stall the caller and overflow the trace.
+// - A conversion character outside the set prints nothing and takes no
+//   argument; a format ending inside a conversion ends the output there.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include "SEGGER_RTT.h"
-extern "C" void SEGGER_RTT_Init(void) {}
-extern "C" int SEGGER_RTT_printf(unsigned, const char *, ...) { return 0; }
-extern "C" unsigned SEGGER_RTT_Read(unsigned, void *, unsigned) { return 0; }
+
+namespace {
+
+constexpr unsigned kMaxField = 255;
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+// Collects output and hands it to the channel in pieces of at most the
+// staging buffer's size, each written (or dropped) whole.
+class Staging {
+ public:
+  explicit Staging(unsigned index) : index_(index) {}
+  Staging(const Staging &) = delete;
+  Staging &operator=(const Staging &) = delete;
+
+  void Put(char c) {
+    buf_[used_++] = c;
+    if (count_ < INT32_MAX) {
+      ++count_;
+    }
+    if (used_ == sizeof(buf_)) {
+      Flush();
+    }
+  }
+  void Repeat(char c, unsigned n) {
+    for (; n != 0; --n) {
+      Put(c);
+    }
+  }
+  void Flush() {
+    if (used_ != 0) {
+      SEGGER_RTT_Write(index_, buf_, used_);
+      used_ = 0;
+    }
+  }
+  int Count() const { return static_cast<int>(count_); }
+
+ private:
+  unsigned index_;
+  unsigned used_ = 0;
+  uint32_t count_ = 0;
+  char buf_[SEGGER_RTT_PRINTF_BUFFER_SIZE];
+};
+
+struct Spec {
+  bool left = false;
+  bool zero = false;
+  bool plus = false;
+  bool isLong = false;
+  bool hasPrecision = false;
+  unsigned width = 0;
+  unsigned precision = 0;
+};
+
+// Reads a decimal field, saturating at kMaxField.
+unsigned ParseField(const char *&p) {
+  unsigned value = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (value < kMaxField) {
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    ++p;
+  }
+  return value < kMaxField ? value : kMaxField;
+}
+
+void PutPadded(Staging &out, const Spec &spec, const char *text, size_t length) {
+  const unsigned pad = spec.width > length ? spec.width - static_cast<unsigned>(length) : 0;
+  if (!spec.left) {
+    out.Repeat(' ', pad);
+  }
+  for (size_t i = 0; i < length; ++i) {
+    out.Put(text[i]);
+  }
+  if (spec.left) {
+    out.Repeat(' ', pad);
+  }
+}
+
+void PutNumber(Staging &out, const Spec &spec, unsigned long magnitude, unsigned base, char sign) {
+  char digits[sizeof(magnitude) * 8];  // enough for base 2 and up
+  unsigned n = 0;
+  do {
+    digits[n++] = kDigits[magnitude % base];
+    magnitude /= base;
+  } while (magnitude != 0);
+
+  unsigned zeros = spec.precision > n ? spec.precision - n : 0;
+  const unsigned length = n + zeros + (sign != '\0' ? 1u : 0u);
+  unsigned pad = spec.width > length ? spec.width - length : 0;
+  if (spec.zero && !spec.left && !spec.hasPrecision) {
+    zeros += pad;
+    pad = 0;
+  }
+  if (!spec.left) {
+    out.Repeat(' ', pad);
+  }
+  if (sign != '\0') {
+    out.Put(sign);
+  }
+  out.Repeat('0', zeros);
+  while (n != 0) {
+    out.Put(digits[--n]);
+  }
+  if (spec.left) {
+    out.Repeat(' ', pad);
+  }
+}
+
+void Format(Staging &out, const char *p, va_list &args) {
+  while (*p != '\0') {
+    const char c = *p++;
+    if (c != '%') {
+      out.Put(c);
+      continue;
+    }
+    Spec spec;
+    for (;; ++p) {
+      if (*p == '-') {
+        spec.left = true;
+      } else if (*p == '0') {
+        spec.zero = true;
+      } else if (*p == '+') {
+        spec.plus = true;
+      } else if (*p != '#') {
+        break;
+      }
+    }
+    spec.width = ParseField(p);
+    if (*p == '.') {
+      ++p;
+      spec.hasPrecision = true;
+      spec.precision = ParseField(p);
+    }
+    for (; *p == 'l' || *p == 'h'; ++p) {
+      spec.isLong = spec.isLong || *p == 'l';
+    }
+    const char conversion = *p;
+    if (conversion == '\0') {
+      return;
+    }
+    ++p;
+    switch (conversion) {
+      case 'c': {
+        const char ch = static_cast<char>(va_arg(args, int));
+        PutPadded(out, spec, &ch, 1);
+        break;
+      }
+      case 'd': {
+        const long value = spec.isLong ? va_arg(args, long) : va_arg(args, int);
+        // Negated in unsigned arithmetic: exact for the most negative value too.
+        const unsigned long magnitude =
+            value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        PutNumber(out, spec, magnitude, 10, value < 0 ? '-' : (spec.plus ? '+' : '\0'));
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        const unsigned long value = spec.isLong ? va_arg(args, unsigned long) : va_arg(args, unsigned);
+        PutNumber(out, spec, value, conversion == 'u' ? 10 : 16, '\0');
+        break;
+      }
+      case 'p': {
+        const auto address = reinterpret_cast<uintptr_t>(va_arg(args, void *));
+        constexpr unsigned kAddressDigits = 2 * sizeof(void *);
+        if (spec.precision < kAddressDigits) {
+          spec.precision = kAddressDigits;
+        }
+        spec.hasPrecision = true;
+        PutNumber(out, spec, address, 16, '\0');
+        break;
+      }
+      case 's': {
+        const char *s = va_arg(args, const char *);
+        if (s == nullptr) {
+          s = "(null)";
+        }
+        PutPadded(out, spec, s, std::strlen(s));
+        break;
+      }
+      case '%':
+        out.Put('%');
+        break;
+      default:
+        break;  // outside the set: prints nothing
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int SEGGER_RTT_printf(unsigned BufferIndex, const char *sFormat, ...) {
+  if (BufferIndex >= SEGGER_RTT_MAX_NUM_UP_BUFFERS || sFormat == nullptr) {
+    return -1;
+  }
+  Staging out(BufferIndex);
+  va_list args;
+  va_start(args, sFormat);
+  Format(out, sFormat, args);
+  va_end(args);
+  out.Flush();
+  return out.Count();
+}
