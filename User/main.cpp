@@ -1,16 +1,25 @@
 // Start-up sequence and super-loop, and the parameter-check report hook.
 #include <cstdint>
 
+#include "bsp_io.h"
 #include "debug.h"
 #include "misc.h"
 #include "soft_timer.h"
 #include "stm32f10x.h"
 #include "system_stm32f10x.h"
 
+#if defined(BOARD_KESTREL)
+#include "can.h"
+#endif
+
 extern "C" int main(void) {
   SysTick_Config(SystemCoreClock / 1000u);  // 1 ms tick, lowest priority
   NVIC_PriorityGroupConfig(NVIC_PriorityGroup_4);
   DebugInit();
+  DisableJTAG();
+#if defined(BOARD_KESTREL)
+  CAN1_Init();  // after DisableJTAG: its pin remap needs the AFIO clock
+#endif
   SoftTimerInit();
 
 #if defined(BOARD_KESTREL)

@@ -6,6 +6,12 @@
 #include "stm32f10x_adc.h"
 #include "stm32f10x_tim.h"
 
+#if defined(BOARD_KESTREL)
+#include "can.h"
+#include "debug.h"
+#include "stm32f10x_can.h"
+#endif
+
 namespace {
 [[noreturn]] void Halt() {
   for (;;) {
@@ -36,5 +42,20 @@ void TIM4_IRQHandler(void) {
 }
 
 void ADC1_2_IRQHandler(void) { ADC_ClearITPendingBit(ADC1, ADC_IT_EOC); }
+
+#if defined(BOARD_KESTREL)
+// Raised while FIFO 0 holds a frame; releasing the frame lowers it, so the
+// handler runs once per frame. An entry that finds the FIFO already emptied
+// (the poll got there first) has nothing to trace.
+void USB_LP_CAN1_RX0_IRQHandler(void) {
+  CanRxMsg RxMessage{};
+  if (CAN_MessagePending(CAN1, CAN_FIFO0) == 0u) {
+    return;
+  }
+  CAN_Receive(CAN1, CAN_FIFO0, &RxMessage);
+  DebugPrintf("Can Recv! ID:%#x\r\n", static_cast<unsigned>(RxMessage.StdId));
+  HexPrint(RxMessage.Data, can_port::DataBytes(RxMessage.DLC));
+}
+#endif
 
 }  // extern "C"

@@ -13,4 +13,7 @@ void PendSV_Handler(void);
 void SysTick_Handler(void);
 void TIM4_IRQHandler(void);
 void ADC1_2_IRQHandler(void);
+#if defined(BOARD_KESTREL)
+void USB_LP_CAN1_RX0_IRQHandler(void);
+#endif
 }
