@@ -1,4 +1,57 @@
-// Placeholder until the serial-port driver lands.
+// Serial port 1: USART1, receive on DMA1 channel 5, send on channel 4.
+// Kestrel traces and echoes each frame; wagtail forwards it to port 2.
 #include "serial1.h"
-extern "C" void Uart1Init(uint32_t) {}
-extern "C" uint16_t Usart1Send(uint8_t *, uint16_t) { return 0; }
+
+#include "debug.h"
+#include "serial_port.h"
+
+#if defined(BOARD_KESTREL) == defined(BOARD_WAGTAIL)
+#error "build for exactly one board: BOARD_KESTREL or BOARD_WAGTAIL"
+#endif
+
+#if defined(BOARD_WAGTAIL)
+#include "serial2.h"
+#endif
+
+namespace {
+
+uint8_t DMAReceBuf[UART_DMA_RECV_BUF_LEN];
+uint8_t DMASendBuf[UART_DMA_SEND_BUF_LEN];
+volatile uint8_t SendIdleFlag = 1;
+
+using Port = serial_port::Port<serial_port::kPort1, DMAReceBuf, DMASendBuf, SendIdleFlag>;
+
+#if defined(BOARD_KESTREL)
+// The frame as text for the trace; static, as the main stack is small and
+// shared by nested handlers.
+char TraceText[UART_DMA_RECV_BUF_LEN + 1];
+#endif
+
+void Uart1BaseInit(uint32_t BaudRate) { Port::BaseInit(BaudRate); }
+void Uart1DMAInit() { Port::DMAInit(); }
+
+}  // namespace
+
+extern "C" {
+
+void Uart1Init(uint32_t BaudRate) {
+  Uart1BaseInit(BaudRate);
+  Uart1DMAInit();
+}
+
+uint16_t Usart1Send(const uint8_t *Buf, uint16_t Len) { return Port::Send(Buf, Len); }
+
+void Usart1RecvFinishCallback(void) {
+  const uint16_t UsartRecCnt = Port::RecvCount();
+#if defined(BOARD_KESTREL)
+  DebugPrintf("uart1Recv len = %d,data:%s\r\n", UsartRecCnt,
+              serial_port::FrameText(TraceText, DMAReceBuf, UsartRecCnt));
+  Usart1Send(DMAReceBuf, UsartRecCnt);
+#else
+  Usart2Send(DMAReceBuf, UsartRecCnt);
+#endif
+}
+
+void Usart1SendFinishCallback(void) { Port::SendFinished(); }
+
+}  // extern "C"

@@ -9,7 +9,10 @@
 
 extern "C" {
 void Uart1Init(uint32_t BaudRate);
-uint16_t Usart1Send(uint8_t *Buf, uint16_t Len);
+// Starts a DMA send of up to UART_DMA_SEND_BUF_LEN bytes, copied first, so Buf
+// is free on return. Returns the count started, 0 while the port is busy.
+uint16_t Usart1Send(const uint8_t *Buf, uint16_t Len);
+// Called by the port's interrupt handlers.
 void Usart1RecvFinishCallback(void);
 void Usart1SendFinishCallback(void);
 }

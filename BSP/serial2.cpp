@@ -1,1 +1,36 @@
-// Filled in with its issue.
+// Serial port 2: USART2, receive on DMA1 channel 6, send on channel 7.
+// Both builds echo each frame.
+#include "serial2.h"
+
+#include "serial_port.h"
+
+namespace {
+
+uint8_t DMAReceBuf[UART_DMA_RECV_BUF_LEN];
+uint8_t DMASendBuf[UART_DMA_SEND_BUF_LEN];
+volatile uint8_t SendIdleFlag = 1;
+
+using Port = serial_port::Port<serial_port::kPort2, DMAReceBuf, DMASendBuf, SendIdleFlag>;
+
+void Uart2BaseInit(uint32_t BaudRate) { Port::BaseInit(BaudRate); }
+void Uart2DMAInit() { Port::DMAInit(); }
+
+}  // namespace
+
+extern "C" {
+
+void Uart2Init(uint32_t BaudRate) {
+  Uart2BaseInit(BaudRate);
+  Uart2DMAInit();
+}
+
+uint16_t Usart2Send(const uint8_t *Buf, uint16_t Len) { return Port::Send(Buf, Len); }
+
+void Usart2RecvFinishCallback(void) {
+  const uint16_t UsartRecCnt = Port::RecvCount();
+  Usart2Send(DMAReceBuf, UsartRecCnt);
+}
+
+void Usart2SendFinishCallback(void) { Port::SendFinished(); }
+
+}  // extern "C"
