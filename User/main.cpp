@@ -4,6 +4,8 @@
 #include "bsp_io.h"
 #include "debug.h"
 #include "misc.h"
+#include "serial1.h"
+#include "serial2.h"
 #include "soft_timer.h"
 #include "stm32f10x.h"
 #include "system_stm32f10x.h"
@@ -17,6 +19,8 @@ extern "C" int main(void) {
   NVIC_PriorityGroupConfig(NVIC_PriorityGroup_4);
   DebugInit();
   DisableJTAG();
+  Uart1Init(UART1_BAUD_RATE);
+  Uart2Init(UART2_BAUD_RATE);
 #if defined(BOARD_KESTREL)
   CAN1_Init();  // after DisableJTAG: its pin remap needs the AFIO clock
 #endif

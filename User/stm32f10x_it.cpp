@@ -1,6 +1,10 @@
 // Exception and interrupt handlers. Faults halt in their handler until reset.
 #include "stm32f10x_it.h"
 
+#include "serial1.h"
+#include "serial2.h"
+#include "serial3.h"
+#include "serial_port.h"
 #include "soft_timer.h"
 #include "stm32f10x.h"
 #include "stm32f10x_adc.h"
@@ -42,6 +46,23 @@ void TIM4_IRQHandler(void) {
 }
 
 void ADC1_2_IRQHandler(void) { ADC_ClearITPendingBit(ADC1, ADC_IT_EOC); }
+
+// Serial ports: line idle ends a received frame, the send channel's transfer
+// complete frees the port.
+void USART1_IRQHandler(void) {
+  serial_port::OnLineIdle(serial_port::kPort1, UART_DMA_RECV_BUF_LEN, Usart1RecvFinishCallback);
+}
+void DMA1_Channel4_IRQHandler(void) { serial_port::OnSendComplete(serial_port::kPort1, Usart1SendFinishCallback); }
+
+void USART2_IRQHandler(void) {
+  serial_port::OnLineIdle(serial_port::kPort2, UART_DMA_RECV_BUF_LEN, Usart2RecvFinishCallback);
+}
+void DMA1_Channel7_IRQHandler(void) { serial_port::OnSendComplete(serial_port::kPort2, Usart2SendFinishCallback); }
+
+void USART3_IRQHandler(void) {
+  serial_port::OnLineIdle(serial_port::kPort3, UART_DMA_RECV_BUF_LEN, Usart3RecvFinishCallback);
+}
+void DMA1_Channel2_IRQHandler(void) { serial_port::OnSendComplete(serial_port::kPort3, Usart3SendFinishCallback); }
 
 #if defined(BOARD_KESTREL)
 // Raised while FIFO 0 holds a frame; releasing the frame lowers it, so the

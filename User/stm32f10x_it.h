@@ -13,6 +13,12 @@ void PendSV_Handler(void);
 void SysTick_Handler(void);
 void TIM4_IRQHandler(void);
 void ADC1_2_IRQHandler(void);
+void USART1_IRQHandler(void);
+void DMA1_Channel4_IRQHandler(void);
+void USART2_IRQHandler(void);
+void DMA1_Channel7_IRQHandler(void);
+void USART3_IRQHandler(void);
+void DMA1_Channel2_IRQHandler(void);
 #if defined(BOARD_KESTREL)
 void USB_LP_CAN1_RX0_IRQHandler(void);
 #endif
