@@ -102,7 +102,7 @@ void PutPadded(Staging &out, const Spec &spec, const char *text, size_t length) 
 }
 
 void PutNumber(Staging &out, const Spec &spec, unsigned long magnitude, unsigned base, char sign) {
-  char digits[sizeof(magnitude) * 8];  // enough for base 2 and up
+  char digits[sizeof(magnitude) * 3];  // bases 10 and 16; stack is scarce in handlers
   unsigned n = 0;
   do {
     digits[n++] = kDigits[magnitude % base];

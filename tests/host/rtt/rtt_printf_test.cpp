@@ -143,6 +143,7 @@ TEST(RttPrintf, LengthModifiers) {
       Fmt("%lx", "ABC", 0xABCUL),
       Fmt("%ld", "-2147483648", static_cast<long>(INT_MIN)),
       Fmt("%ld", std::to_string(LONG_MIN), LONG_MIN),  // INT_MIN on the target
+      Fmt("%lu", std::to_string(ULONG_MAX), ULONG_MAX),  // longest digit string
       Fmt("%hd", "-3", static_cast<short>(-3)),
       Fmt("%hu", "65535", static_cast<unsigned short>(65535)),
       Fmt("%hhx", "FF", static_cast<unsigned char>(0xFF)),
