@@ -61,7 +61,8 @@ void USART_Init(USART_TypeDef *USARTx, const USART_InitTypeDef *USART_InitStruct
 
   // Masked so that a bad value can only reach its own field.
   USARTx->CR2 = (USARTx->CR2 & ~kCr2Stop) | (USART_InitStruct->USART_StopBits & kCr2Stop);
-  const uint32_t cr1 = USART_InitStruct->USART_WordLength | USART_InitStruct->USART_Parity | USART_InitStruct->USART_Mode;
+  const uint32_t cr1 =
+      USART_InitStruct->USART_WordLength | USART_InitStruct->USART_Parity | USART_InitStruct->USART_Mode;
   USARTx->CR1 = (USARTx->CR1 & ~kCr1Config) | (cr1 & kCr1Config);
   USARTx->CR3 = (USARTx->CR3 & ~kCr3FlowControl) | (USART_InitStruct->USART_HardwareFlowControl & kCr3FlowControl);
 
