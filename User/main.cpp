@@ -3,6 +3,7 @@
 
 #include "bsp_io.h"
 #include "debug.h"
+#include "demo.h"
 #include "misc.h"
 #include "serial1.h"
 #include "serial2.h"
@@ -25,6 +26,8 @@ extern "C" int main(void) {
   CAN1_Init();  // after DisableJTAG: its pin remap needs the AFIO clock
 #endif
   SoftTimerInit();
+  BlinksInit();
+  KeyCheckInit();
 
 #if defined(BOARD_KESTREL)
   DebugPrintf("Init finished,go to while loop \r\n");

@@ -1,0 +1,30 @@
+// The application: LEDs, keys, their timers and, on the large board, CAN.
+#pragma once
+
+#include <cstdint>
+
+#include "blink.h"
+
+extern "C" {
+// Engine steps and timer periods in ticks (ms); the timers hand their
+// address to the callbacks, so each engine advances by one nominal cycle.
+extern const uint32_t KEY_TICK;
+extern const uint32_t BLINK_TICK;
+
+extern PST_DEVICE_INFO Led1Handle;
+extern PST_DEVICE_INFO Led2Handle;
+
+#if defined(BOARD_KESTREL)
+extern uint32_t CanTxId;     // frame sent when key 1 is released
+extern uint32_t CanRxId;     // identifier of the last frame the poll took
+extern uint8_t CanTxBuf[8];  // payload sent when key 1 is released
+extern uint8_t CanRxBuf[8];  // payload of the last frame the poll took
+#endif
+
+void BlinksInit(void);
+void BlinCallBack(void *Param);
+void KeyCheckInit(void);
+void KeyCallBack(void *Param);
+void Key1ReleaseRespond(void);
+void Key2ReleaseRespond(void);
+}
