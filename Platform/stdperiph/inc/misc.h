@@ -31,6 +31,9 @@ inline constexpr uint32_t NVIC_PriorityGroup_4 = 0x300u;
 inline constexpr uint32_t NVIC_VectTab_FLASH = FLASH_BASE;
 inline constexpr uint32_t NVIC_VectTab_RAM = SRAM_BASE;
 
+// C linkage: callers, maps and the virtual board see the names as spelled.
+extern "C" {
 void NVIC_PriorityGroupConfig(uint32_t NVIC_PriorityGroup);
 void NVIC_Init(const NVIC_InitTypeDef *NVIC_InitStruct);
 void NVIC_SetVectorTable(uint32_t NVIC_VectTab, uint32_t Offset);
+}  // extern "C"

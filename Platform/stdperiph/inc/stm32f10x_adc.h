@@ -15,5 +15,8 @@ inline constexpr uint16_t ADC_IT_JEOC = 0x0480u;
 #define IS_ADC_ALL_PERIPH(P) (((P) == ADC1) || ((P) == ADC2))
 #define IS_ADC_IT(IT) ((((IT) & 0xF81Fu) == 0u) && ((IT) != 0u))
 
+// C linkage: callers, maps and the virtual board see the names as spelled.
+extern "C" {
 // Clears the flags of the given interrupts (SR bits are cleared by writing 0).
 void ADC_ClearITPendingBit(ADC_TypeDef *ADCx, uint16_t ADC_IT);
+}  // extern "C"

@@ -158,6 +158,8 @@ inline constexpr uint8_t kCanFilterBanks = 14;  // connectivity-line parts have 
 #define IS_CAN_FIFO(FIFO) (((FIFO) == CAN_FIFO0) || ((FIFO) == CAN_FIFO1))
 #define IS_CAN_IT(IT) ((((IT) & ~CAN_IT_VALID) == 0u) && ((IT) != 0u))
 
+// C linkage: callers, maps and the virtual board see the names as spelled.
+extern "C" {
 // Takes the controller out of sleep into initialisation mode, programs MCR
 // and BTR, and leaves for the mode asked for. The controller then joins the
 // bus after 11 recessive bits. CAN_InitStatus_Failed when either handshake
@@ -177,3 +179,4 @@ uint8_t CAN_MessagePending(CAN_TypeDef *CANx, uint8_t FIFONumber);
 // FIFO empty, leaves RxMessage as it was.
 void CAN_Receive(CAN_TypeDef *CANx, uint8_t FIFONumber, CanRxMsg *RxMessage);
 void CAN_ITConfig(CAN_TypeDef *CANx, uint32_t CAN_IT, FunctionalState NewState);
+}  // extern "C"

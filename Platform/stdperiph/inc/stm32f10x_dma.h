@@ -109,6 +109,8 @@ inline constexpr uint32_t DMA1_ALL_FLAGS = 0x0FFFFFFFu;
 #define IS_DMA_GET_IT(IT) (((IT) != 0u) && (((IT) & ((IT) - 1u)) == 0u) && (((IT) & ~DMA1_ALL_FLAGS) == 0u))
 #define IS_DMA_CLEAR_IT(IT) ((((IT) & ~DMA1_ALL_FLAGS) == 0u) && ((IT) != 0u))
 
+// C linkage: callers, maps and the virtual board see the names as spelled.
+extern "C" {
 // Disables the channel, zeroes its registers and clears its four flags.
 void DMA_DeInit(DMA_Channel_TypeDef *DMAy_Channelx);
 // Sets the channel's configuration, count and addresses; the enable and the
@@ -125,3 +127,4 @@ void DMA_ClearFlag(uint32_t DMAy_FLAG);
 // SET when the flag is raised in ISR (the channel's interrupt enable is not consulted).
 ITStatus DMA_GetITStatus(uint32_t DMAy_IT);
 void DMA_ClearITPendingBit(uint32_t DMAy_IT);
+}  // extern "C"

@@ -87,6 +87,8 @@ inline constexpr uint32_t GPIO_Remap_SWJ_Disable = 0x00300400u;
    ((REMAP) == GPIO_Remap_SWJ_NoJTRST) || ((REMAP) == GPIO_Remap_SWJ_JTAGDisable) ||                 \
    ((REMAP) == GPIO_Remap_SWJ_Disable))
 
+// C linkage: callers, maps and the virtual board see the names as spelled.
+extern "C" {
 void GPIO_StructInit(GPIO_InitTypeDef *GPIO_InitStruct);
 void GPIO_Init(GPIO_TypeDef *GPIOx, const GPIO_InitTypeDef *GPIO_InitStruct);
 uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
@@ -96,3 +98,4 @@ void GPIO_SetBits(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
 void GPIO_ResetBits(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
 void GPIO_WriteBit(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, BitAction BitVal);
 void GPIO_PinRemapConfig(uint32_t GPIO_Remap, FunctionalState NewState);
+}  // extern "C"

@@ -69,6 +69,8 @@ inline constexpr uint32_t RCC_APB1_VALID = 0x3AFEC83Fu;
 #define IS_RCC_APB2_PERIPH(P) ((((P) & ~RCC_APB2_VALID) == 0u) && ((P) != 0u))
 #define IS_RCC_APB1_PERIPH(P) ((((P) & ~RCC_APB1_VALID) == 0u) && ((P) != 0u))
 
+// C linkage: callers, maps and the virtual board see the names as spelled.
+extern "C" {
 void RCC_AHBPeriphClockCmd(uint32_t RCC_AHBPeriph, FunctionalState NewState);
 void RCC_APB2PeriphClockCmd(uint32_t RCC_APB2Periph, FunctionalState NewState);
 void RCC_APB1PeriphClockCmd(uint32_t RCC_APB1Periph, FunctionalState NewState);
@@ -76,3 +78,4 @@ void RCC_APB2PeriphResetCmd(uint32_t RCC_APB2Periph, FunctionalState NewState);
 void RCC_APB1PeriphResetCmd(uint32_t RCC_APB1Periph, FunctionalState NewState);
 // Frequencies of the running clock tree, read from the RCC registers.
 void RCC_GetClocksFreq(RCC_ClocksTypeDef *RCC_Clocks);
+}  // extern "C"

@@ -24,7 +24,10 @@ inline constexpr uint16_t TIM_IT_Break = 0x0080u;
    ((IT) == TIM_IT_CC3) || ((IT) == TIM_IT_CC4) || ((IT) == TIM_IT_COM) ||                  \
    ((IT) == TIM_IT_Trigger) || ((IT) == TIM_IT_Break))
 
+// C linkage: callers, maps and the virtual board see the names as spelled.
+extern "C" {
 // SET when the interrupt's flag is raised and the interrupt is enabled.
 ITStatus TIM_GetITStatus(TIM_TypeDef *TIMx, uint16_t TIM_IT);
 // Clears the flags (SR bits are cleared by writing 0, written 1 leaves them).
 void TIM_ClearITPendingBit(TIM_TypeDef *TIMx, uint16_t TIM_IT);
+}  // extern "C"

@@ -103,6 +103,8 @@ constexpr uint16_t USART_BaudRateRegister(uint32_t pclk, uint32_t baud) {
   return static_cast<uint16_t>(div > kSlowest ? kSlowest : (div < kFastest ? kFastest : div));
 }
 
+// C linkage: callers, maps and the virtual board see the names as spelled.
+extern "C" {
 // Resets the peripheral through its RCC reset bit.
 void USART_DeInit(USART_TypeDef *USARTx);
 // Frame format, mode and flow control; BRR from the port's bus clock (PCLK2 for USART1, else PCLK1).
@@ -119,3 +121,4 @@ void USART_ClearFlag(USART_TypeDef *USARTx, uint16_t USART_FLAG);
 // SET when the interrupt's flag is raised and the interrupt is enabled.
 ITStatus USART_GetITStatus(USART_TypeDef *USARTx, uint16_t USART_IT);
 void USART_ClearITPendingBit(USART_TypeDef *USARTx, uint16_t USART_IT);
+}  // extern "C"
