@@ -81,16 +81,14 @@ extern "C" void BlinkDeviceSet(PST_DEVICE_INFO Handle, uint32_t OnTick, uint32_t
   if (!IsLive(Handle)) {
     return;
   }
-  // The whole record, times included, is in place before the driver runs,
-  // as everywhere else in the engine: a driver that reads the record sees
-  // the new blink, and one that re-sets the device has the last word.
-  // A blink always restarts with a full on phase.
+  // Switched on at once; the times, and a full on phase, are stored only
+  // once the driver has returned, so they are this call's whatever it did.
   Handle->Mode = MODE_BLINK;
   Handle->State = STATE_ON;
+  Handle->pfnTurnOn(Handle->Index);
   Handle->OnTick = OnTick;
   Handle->OffTick = OffTick;
   Handle->TickCount = OnTick;
-  Handle->pfnTurnOn(Handle->Index);
 }
 
 extern "C" void BlinkTask(uint32_t IncTick) {

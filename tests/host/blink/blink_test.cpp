@@ -472,12 +472,14 @@ TEST_F(Blink, InitSurvivesADriverThatClearsTheTable) {
   EXPECT_EQ(g_calls[0].index, 4);
 }
 
-TEST_F(Blink, TheLatestSetWinsWhenTheDriverSetsAgain) {
+// The times are stored after the turn-on driver returns: the call's own
+// times stand even when the driver set the device again meanwhile.
+TEST_F(Blink, SetStoresItsTimesAfterTheDriverReturns) {
   g_reentrant = RegisterBlinkDevice(FakeInit, ResettingOn, FakeOff, 1);
-  BlinkDeviceSet(g_reentrant, 100, 100);
-  EXPECT_EQ(g_reentrant->OnTick, 300u);
-  EXPECT_EQ(g_reentrant->OffTick, 300u);
-  EXPECT_EQ(g_reentrant->TickCount, 300u);
+  BlinkDeviceSet(g_reentrant, 100, 150);
+  EXPECT_EQ(g_reentrant->OnTick, 100u);
+  EXPECT_EQ(g_reentrant->OffTick, 150u);
+  EXPECT_EQ(g_reentrant->TickCount, 100u);
 }
 
 }  // namespace
