@@ -36,3 +36,10 @@ function(add_host_test name)
 endfunction()
 
 add_subdirectory(tests/host)
+
+# The virtual board, its self-tests on small images, and the board tests
+# that boot the real images. The library builds in vboard-lib/ so that the
+# command line can be build/host/vboard.
+add_subdirectory(vboard vboard-lib)
+add_subdirectory(tests/bench)
+add_subdirectory(tests/board)

@@ -1,0 +1,49 @@
+// ADC1 and ADC2 (RM0008 section 11): power-up, calibration, regular
+// conversions started by software (single, continuous, scan), end-of-
+// conversion flag and interrupt, analog watchdog on regular channels. The
+// two ADCs share interrupt line ADC1_2. Injected conversions, external
+// triggers and dual modes are not modelled (warned).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "vboard/machine.hpp"
+#include "vboard/peripheral.hpp"
+
+namespace vboard {
+
+class Adc final : public Peripheral {
+ public:
+  Adc(Machine &machine, std::string name, bool has_internal_channels);
+
+  uint32_t read(uint32_t offset, Access access) override;
+  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void reset() override;
+
+  // Voltage on an input channel (0..17) in millivolts, 0..3300 (VREF+).
+  void set_input(unsigned channel, uint32_t millivolts);
+
+ private:
+  void write_cr2(uint32_t next, uint32_t written);
+  void start_regular();
+  void convert_done();
+  uint32_t sample_channel(unsigned channel) const;
+  uint64_t conversion_cycles(unsigned channel) const;
+  unsigned sequence_channel(unsigned index) const;
+  void update_irq();
+
+  bool internal_channels_;
+  uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, htr_ = 0, ltr_ = 0;
+  uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, jsqr_ = 0, dr_ = 0;
+  std::array<uint32_t, 4> jofr_{};
+  std::array<uint32_t, 18> input_mv_{};
+  bool powered_ = false;
+  bool converting_ = false;
+  unsigned sequence_index_ = 0;
+  Timer conversion_;
+  Timer calibration_;
+  IrqSource irq_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,341 @@
+#include "vboard/board.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "rtt_probe.hpp"
+#include "vboard/components.hpp"
+
+namespace vboard {
+
+namespace {
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+// The handlers whose entry stops the run. Default_Handler comes first: the
+// weak names of unhandled vectors are aliases at its address.
+constexpr const char *kHaltingHandlers[] = {"Default_Handler", "HardFault_Handler", "MemManage_Handler",
+                                            "BusFault_Handler", "UsageFault_Handler"};
+
+}  // namespace
+
+Board::Board(const std::filesystem::path &elf, BoardKind kind, BootOptions options)
+    : image_(elf), machine_(std::make_unique<Machine>(board_spec(kind))) {
+  machine_->set_quiet(options.quiet);
+  for (const Component &c : components()) {
+    if (c.install) {
+      c.install(*machine_, options);
+    }
+  }
+  machine_->load(image_);
+
+  std::vector<std::pair<uint32_t, std::string>> halting;
+  for (const char *name : kHaltingHandlers) {
+    if (auto s = image_.find(name)) {
+      halting.emplace_back(s->address(), name);
+    }
+  }
+  machine_->set_halting_handlers(std::move(halting));
+  const auto sstack = image_.find("_sstack");
+  const auto ebss = image_.find("_ebss");
+  if (sstack) {
+    machine_->set_stack_limit(sstack->value);
+    if (ebss && ebss->value < sstack->value) {
+      scratch_begin_ = scratch_next_ = (ebss->value + 7u) & ~7u;
+      scratch_end_ = sstack->value;
+    }
+  }
+  machine_->reset();
+
+  if (options.probe) {
+    probe_ = std::make_unique<RttProbe>(*machine_, to_picos(options.probe_poll), to_picos(options.probe_scan));
+    probe_->on_poll([this] {
+      if (condition_ && !condition_met_ && condition_()) {
+        condition_met_ = true;
+        machine_->request_stop();
+      }
+    });
+    probe_->start();
+  }
+}
+
+Board::~Board() {
+  probe_.reset();
+  machine_.reset();
+}
+
+// ---------------------------------------------------------------- running
+
+RunResult Board::run(Picos until) {
+  for (;;) {
+    if (halted()) {
+      return {RunResult::Status::halted, now()};
+    }
+    if (condition_met_) {
+      return {RunResult::Status::condition, now()};
+    }
+    if (now() >= until) {
+      return {condition_ ? RunResult::Status::timeout : RunResult::Status::elapsed, now()};
+    }
+    // A clock change moves the cycle that `until` falls on: hence the loop.
+    machine_->run_until_cycle(machine_->cycle_at(until));
+  }
+}
+
+RunResult Board::run_for(Duration d) { return run(now() + to_picos(d)); }
+
+void Board::schedule_check() {
+  check_event_ = machine_->schedule_at_time(now() + check_step_, [this] {
+    check_event_ = kNoEvent;
+    if (condition_ && !condition_met_ && condition_()) {
+      condition_met_ = true;
+      machine_->request_stop();
+      return;
+    }
+    schedule_check();
+  });
+}
+
+RunResult Board::run_until(const std::function<bool()> &condition, Duration timeout, Duration check_every) {
+  if (halted()) {
+    return {RunResult::Status::halted, now()};
+  }
+  if (condition()) {
+    return {RunResult::Status::condition, now()};
+  }
+  condition_ = condition;
+  condition_met_ = false;
+  check_step_ = std::max<Picos>(to_picos(check_every), 1000);
+  schedule_check();
+  const RunResult result = run(now() + to_picos(timeout));
+  machine_->cancel(check_event_);
+  check_event_ = kNoEvent;
+  condition_ = nullptr;
+  condition_met_ = false;
+  return result;
+}
+
+RunResult Board::run_until_rtt(std::string_view fragment, Duration timeout) {
+  const size_t seen = probe_ ? probe_->lines().size() : 0;
+  const std::string wanted(fragment);
+  return run_until(
+      [this, seen, wanted] {
+        const auto &lines = probe_->lines();
+        for (size_t i = seen; i < lines.size(); ++i) {
+          if (lines[i].find(wanted) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout, timeout);
+}
+
+// ---------------------------------------------------------------- probe
+
+std::vector<std::string> Board::rtt_lines() const { return probe_ ? probe_->lines() : std::vector<std::string>{}; }
+
+void Board::rtt_input(std::string_view text) {
+  if (probe_) {
+    probe_->type(std::string(text));
+  }
+}
+
+void Board::rtt_input_at(Duration at, std::string text) {
+  machine_->schedule_at_time(to_picos(at), [this, text = std::move(text)] { rtt_input(text); });
+}
+
+std::optional<uint32_t> Board::rtt_control_block() const { return probe_ ? probe_->control_block() : std::nullopt; }
+
+void Board::poll_probe(bool flush) {
+  if (probe_) {
+    probe_->poll();
+    if (flush) {
+      probe_->flush();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- calls
+
+CallResult Board::call(std::string_view function, std::initializer_list<uint32_t> args, Duration timeout) {
+  std::string why;
+  const auto s = image_.find(function, &why);
+  if (!s) {
+    return {CallResult::Status::no_symbol, 0, why};
+  }
+  return call_address(s->value | 1u, std::span<const uint32_t>(args.begin(), args.size()), timeout);
+}
+
+CallResult Board::call_address(uint32_t function, std::span<const uint32_t> args, Duration timeout) {
+  if (args.size() > 4) {
+    return {CallResult::Status::no_symbol, 0, "at most four arguments go in registers"};
+  }
+  if (halted()) {
+    return {CallResult::Status::halted, 0, describe(*fault())};
+  }
+  const uint64_t cycles = machine_->cycle_at(now() + to_picos(timeout)) - machine_->cycles();
+  const auto outcome = machine_->call(function, args, std::max<uint64_t>(cycles, 1));
+  switch (outcome.status) {
+    case Machine::CallOutcome::Status::returned: return {CallResult::Status::returned, outcome.r0, {}};
+    case Machine::CallOutcome::Status::halted: return {CallResult::Status::halted, 0, describe(*fault())};
+    default: return {CallResult::Status::timeout, 0, "the function did not return in time"};
+  }
+}
+
+uint32_t Board::place(std::span<const uint8_t> bytes, uint32_t align) {
+  if (scratch_end_ == 0) {
+    throw std::runtime_error("the image has no _ebss/_sstack symbols: no free RAM for test data");
+  }
+  align = std::max<uint32_t>(align, 1);
+  const uint32_t at = (scratch_next_ + align - 1) / align * align;
+  if (at < scratch_next_ || uint64_t{at} + bytes.size() > scratch_end_) {
+    throw std::runtime_error("no room for " + std::to_string(bytes.size()) + " bytes of test data");
+  }
+  if (!machine_->write_memory(at, bytes)) {
+    throw std::runtime_error("cannot write test data at " + hex(at));
+  }
+  scratch_next_ = at + static_cast<uint32_t>(bytes.size());
+  return at;
+}
+
+uint32_t Board::place(std::string_view text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  bytes.push_back(0);
+  return place(bytes, 4);
+}
+
+void Board::release_placed() { scratch_next_ = scratch_begin_; }
+
+// ---------------------------------------------------------------- memory
+
+std::optional<uint32_t> Board::find_symbol(std::string_view name) const {
+  if (auto s = image_.find(name)) {
+    return s->address();
+  }
+  return std::nullopt;
+}
+
+uint32_t Board::symbol(std::string_view name) const {
+  std::string why;
+  if (auto s = image_.find(name, &why)) {
+    return s->address();
+  }
+  throw std::out_of_range(why);
+}
+
+namespace {
+[[noreturn]] void no_memory(uint32_t address) { throw std::out_of_range("nothing answers at " + hex(address)); }
+}  // namespace
+
+uint32_t Board::read32(uint32_t address) {
+  uint32_t v = 0;
+  if (!machine_->bus_read(address, 4, v, Access::debug)) {
+    no_memory(address);
+  }
+  return v;
+}
+
+uint16_t Board::read16(uint32_t address) {
+  uint32_t v = 0;
+  if (!machine_->bus_read(address, 2, v, Access::debug)) {
+    no_memory(address);
+  }
+  return static_cast<uint16_t>(v);
+}
+
+uint8_t Board::read8(uint32_t address) {
+  uint32_t v = 0;
+  if (!machine_->bus_read(address, 1, v, Access::debug)) {
+    no_memory(address);
+  }
+  return static_cast<uint8_t>(v);
+}
+
+std::vector<uint8_t> Board::read_bytes(uint32_t address, size_t count) {
+  std::vector<uint8_t> out(count);
+  if (!machine_->read_memory(address, out)) {
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = read8(address + static_cast<uint32_t>(i));
+    }
+  }
+  return out;
+}
+
+void Board::write32(uint32_t address, uint32_t value) {
+  if (!machine_->bus_write(address, 4, value, Access::debug)) {
+    no_memory(address);
+  }
+}
+
+void Board::write16(uint32_t address, uint16_t value) {
+  if (!machine_->bus_write(address, 2, value, Access::debug)) {
+    no_memory(address);
+  }
+}
+
+void Board::write8(uint32_t address, uint8_t value) {
+  if (!machine_->bus_write(address, 1, value, Access::debug)) {
+    no_memory(address);
+  }
+}
+
+void Board::write_bytes(uint32_t address, std::span<const uint8_t> bytes) {
+  if (!machine_->write_memory(address, bytes)) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      write8(address + static_cast<uint32_t>(i), bytes[i]);
+    }
+  }
+}
+
+void Board::at(Duration at, std::function<void()> action) {
+  machine_->schedule_at_time(to_picos(at), std::move(action));
+}
+
+std::string describe(const Fault &f) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "%s pc=0x%08x%s lr=0x%08x: %s\n  frame r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x lr=%08x pc=%08x "
+                "xpsr=%08x at 0x%08x\n  CFSR=%08x HFSR=%08x BFAR=%08x EXC_RETURN=%08x",
+                f.handler.c_str(), f.pc, f.pc_exact ? "" : " (block start)", f.lr, f.cause.c_str(), f.frame.r0,
+                f.frame.r1, f.frame.r2, f.frame.r3, f.frame.r12, f.frame.lr, f.frame.pc, f.frame.xpsr,
+                f.frame_address, f.cfsr, f.hfsr, f.bfar, f.exc_return);
+  return buf;
+}
+
+// ---------------------------------------------------------------- component
+
+namespace {
+
+// "MS=TEXT": TEXT with C escapes (\n, \r, \xHH ...).
+std::string apply_rtt_in(Board &board, const std::string &value) {
+  const size_t eq = value.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    return "--rtt-in wants MS=TEXT, got '" + value + "'";
+  }
+  const std::string when = value.substr(0, eq);
+  char *end = nullptr;
+  const double ms = std::strtod(when.c_str(), &end);
+  if (end != when.c_str() + when.size() || !(ms >= 0) || ms > 1e9) {
+    return "--rtt-in: '" + when + "' is not a time in ms";
+  }
+  std::string text;
+  if (!c_unescape(value.substr(eq + 1), text)) {
+    return "--rtt-in: bad escape in '" + value.substr(eq + 1) + "'";
+  }
+  board.rtt_input_at(std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms)), text);
+  return {};
+}
+
+}  // namespace
+
+Component component_rtt_probe() {
+  return {"rtt_probe", nullptr, {{"--rtt-in", "MS=TEXT", "type TEXT (C escapes allowed) at the RTT console at MS",
+                                  apply_rtt_in}}};
+}
+
+}  // namespace vboard

@@ -1,0 +1,237 @@
+#include "vboard/models/adc.hpp"
+
+#include <memory>
+
+#include "vboard/board.hpp"
+#include "vboard/components.hpp"
+
+namespace vboard {
+
+namespace {
+
+namespace sr {
+constexpr uint32_t AWD = 1u << 0, EOC = 1u << 1, JEOC = 1u << 2, JSTRT = 1u << 3, STRT = 1u << 4;
+}
+namespace cr1 {
+constexpr uint32_t EOCIE = 1u << 5, AWDIE = 1u << 6, JEOCIE = 1u << 7, SCAN = 1u << 8, AWDSGL = 1u << 9,
+                   JAUTO = 1u << 10, DISCEN = 1u << 11, JDISCEN = 1u << 12, DUALMOD = 0xFu << 16,
+                   JAWDEN = 1u << 22, AWDEN = 1u << 23;
+constexpr uint32_t kMask = 0x00CFFFFFu;
+}  // namespace cr1
+namespace cr2 {
+constexpr uint32_t ADON = 1u << 0, CONT = 1u << 1, CAL = 1u << 2, RSTCAL = 1u << 3, DMA = 1u << 8, ALIGN = 1u << 11,
+                   JEXTTRIG = 1u << 15, EXTSEL = 7u << 17, EXTTRIG = 1u << 20, JSWSTART = 1u << 21,
+                   SWSTART = 1u << 22, TSVREFE = 1u << 23;
+constexpr uint32_t kMask = 0x00FEF90Fu;
+}  // namespace cr2
+
+constexpr int kIrq = 18;  // ADC1_2
+// Sampling times in half ADC clock cycles: 1.5, 7.5, ... 239.5.
+constexpr uint32_t kSampleHalfCycles[8] = {3, 15, 27, 57, 83, 111, 143, 479};
+constexpr uint64_t kStabilisationCycles = 72;  // about 1 us at 72 MHz
+constexpr uint32_t kCalibrationAdcCycles = 83;
+constexpr uint32_t kVrefintMv = 1200;
+constexpr uint32_t kTemperatureMv = 1430;  // V25 of the datasheet
+
+}  // namespace
+
+Adc::Adc(Machine &machine, std::string name, bool has_internal_channels)
+    : Peripheral(machine, std::move(name)),
+      internal_channels_(has_internal_channels),
+      conversion_(machine, [this] { convert_done(); }),
+      calibration_(machine, [this] { cr2_ &= ~cr2::CAL; }),
+      irq_(machine, kIrq) {
+  reset();
+}
+
+void Adc::reset() {
+  conversion_.cancel();
+  calibration_.cancel();
+  sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = ltr_ = sqr1_ = sqr2_ = sqr3_ = jsqr_ = dr_ = 0;
+  htr_ = 0xFFFu;
+  jofr_ = {};
+  powered_ = converting_ = false;
+  sequence_index_ = 0;
+  irq_.set(false);
+}
+
+void Adc::set_input(unsigned channel, uint32_t millivolts) {
+  if (channel < input_mv_.size()) {
+    input_mv_[channel] = std::min(millivolts, 3300u);
+  }
+}
+
+void Adc::update_irq() {
+  const bool level = ((sr_ & sr::EOC) != 0 && (cr1_ & cr1::EOCIE) != 0) ||
+                     ((sr_ & sr::AWD) != 0 && (cr1_ & cr1::AWDIE) != 0) ||
+                     ((sr_ & sr::JEOC) != 0 && (cr1_ & cr1::JEOCIE) != 0);
+  irq_.set(level);
+}
+
+uint32_t Adc::sample_channel(unsigned channel) const {
+  uint32_t mv = channel < input_mv_.size() ? input_mv_[channel] : 0;
+  if (internal_channels_ && (cr2_ & cr2::TSVREFE) != 0) {
+    mv = channel == 16 ? kTemperatureMv : channel == 17 ? kVrefintMv : mv;
+  }
+  return (mv * 4095u + 1650u) / 3300u;
+}
+
+unsigned Adc::sequence_channel(unsigned index) const {
+  if (index < 6) {
+    return (sqr3_ >> (5 * index)) & 0x1Fu;
+  }
+  if (index < 12) {
+    return (sqr2_ >> (5 * (index - 6))) & 0x1Fu;
+  }
+  return (sqr1_ >> (5 * (index - 12))) & 0x1Fu;
+}
+
+uint64_t Adc::conversion_cycles(unsigned channel) const {
+  const uint32_t smp = channel < 10 ? (smpr2_ >> (3 * channel)) & 7u : (smpr1_ >> (3 * (channel - 10))) & 7u;
+  const uint64_t half_cycles = kSampleHalfCycles[smp] + 25;  // + 12.5 cycles
+  const Clocks &c = machine().clocks();
+  return (half_cycles * c.hclk + 2 * uint64_t{c.adcclk} - 1) / (2 * uint64_t{c.adcclk});
+}
+
+void Adc::start_regular() {
+  if (!powered_ || (cr2_ & cr2::CAL) != 0) {
+    return;
+  }
+  if (machine().clocks().adcclk > 14'000'000u) {
+    machine().warn(name() + "-clock", name() + ": ADC clock " + std::to_string(machine().clocks().adcclk) +
+                                          " Hz exceeds the 14 MHz limit");
+  }
+  converting_ = true;
+  sr_ |= sr::STRT;
+  conversion_.start_in(conversion_cycles(sequence_channel(sequence_index_)));
+}
+
+void Adc::convert_done() {
+  converting_ = false;
+  const unsigned channel = sequence_channel(sequence_index_);
+  const uint32_t value = sample_channel(channel);
+  dr_ = (cr2_ & cr2::ALIGN) != 0 ? value << 4 : value;
+  const unsigned length = ((sqr1_ >> 20) & 0xFu) + 1;
+  const bool scan = (cr1_ & cr1::SCAN) != 0;
+  const bool last = !scan || sequence_index_ + 1 >= length;
+  if (!scan || last) {
+    sr_ |= sr::EOC;
+  }
+  if ((cr1_ & cr1::AWDEN) != 0) {
+    const bool watched = (cr1_ & cr1::AWDSGL) == 0 || channel == (cr1_ & 0x1Fu);
+    if (watched && (value > htr_ || value < ltr_)) {
+      sr_ |= sr::AWD;
+    }
+  }
+  if ((cr2_ & cr2::DMA) != 0) {
+    machine().signal(name()).set(true);
+    machine().signal(name()).set(false);
+  }
+  update_irq();
+  sequence_index_ = last ? 0 : sequence_index_ + 1;
+  if (!last || (cr2_ & cr2::CONT) != 0) {
+    start_regular();
+  }
+}
+
+void Adc::write_cr2(uint32_t next, uint32_t written) {
+  const uint32_t old = cr2_;
+  cr2_ = next;
+  if ((next & cr2::ADON) == 0) {
+    powered_ = false;
+    converting_ = false;
+    conversion_.cancel();
+    return;
+  }
+  if ((old & cr2::ADON) == 0) {
+    // Power-up; a conversion needs ADON written again after tSTAB.
+    machine().schedule_in(kStabilisationCycles, [this] { powered_ = (cr2_ & cr2::ADON) != 0; });
+    return;
+  }
+  if ((next & cr2::RSTCAL) != 0) {
+    cr2_ &= ~cr2::RSTCAL;  // calibration registers reset at once
+  }
+  if ((next & cr2::CAL) != 0 && (old & cr2::CAL) == 0) {
+    const Clocks &c = machine().clocks();
+    calibration_.start_in((uint64_t{kCalibrationAdcCycles} * c.hclk + c.adcclk - 1) / c.adcclk);
+  }
+  if ((next & (cr2::JSWSTART | cr2::JEXTTRIG)) != 0) {
+    machine().warn(name() + "-injected", name() + ": injected conversions are not modelled");
+  }
+  const bool adon_again = (written & cr2::ADON) != 0 && ((old ^ next) & ~cr2::ADON & cr2::kMask) == 0;
+  const bool swstart = (next & cr2::SWSTART) != 0 && (next & cr2::EXTTRIG) != 0 && (next & cr2::EXTSEL) == cr2::EXTSEL;
+  cr2_ &= ~(cr2::SWSTART | cr2::JSWSTART);
+  if ((next & cr2::EXTTRIG) != 0 && (next & cr2::EXTSEL) != cr2::EXTSEL) {
+    machine().warn(name() + "-exttrig", name() + ": external triggers other than SWSTART are not modelled");
+  }
+  if ((adon_again || swstart) && !converting_) {
+    sequence_index_ = 0;
+    start_regular();
+  }
+}
+
+uint32_t Adc::read(uint32_t offset, Access access) {
+  switch (offset) {
+    case 0x00: return sr_;
+    case 0x04: return cr1_;
+    case 0x08: return cr2_;
+    case 0x0C: return smpr1_;
+    case 0x10: return smpr2_;
+    case 0x14: case 0x18: case 0x1C: case 0x20: return jofr_[(offset - 0x14) / 4];
+    case 0x24: return htr_;
+    case 0x28: return ltr_;
+    case 0x2C: return sqr1_;
+    case 0x30: return sqr2_;
+    case 0x34: return sqr3_;
+    case 0x38: return jsqr_;
+    case 0x3C: case 0x40: case 0x44: case 0x48: return 0;
+    case 0x4C:
+      if (access != Access::debug) {
+        sr_ &= ~sr::EOC;  // reading DR clears EOC
+        update_irq();
+      }
+      return dr_;
+    default: return unmodelled_read(offset, access);
+  }
+}
+
+void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
+  switch (offset) {
+    case 0x00:
+      sr_ = clear_by_zero(sr_, value, mask) & 0x1Fu;  // rc_w0
+      update_irq();
+      return;
+    case 0x04:
+      cr1_ = merge(cr1_, value, mask) & cr1::kMask;
+      if ((cr1_ & (cr1::DUALMOD | cr1::JAUTO | cr1::JDISCEN | cr1::DISCEN | cr1::JAWDEN)) != 0) {
+        machine().warn(name() + "-cr1", name() + ": dual, discontinuous and injected modes are not modelled");
+      }
+      update_irq();
+      return;
+    case 0x08: write_cr2(merge(cr2_, value, mask) & cr2::kMask, mask & value); return;
+    case 0x0C: smpr1_ = merge(smpr1_, value, mask) & 0x00FFFFFFu; return;
+    case 0x10: smpr2_ = merge(smpr2_, value, mask) & 0x3FFFFFFFu; return;
+    case 0x14: case 0x18: case 0x1C: case 0x20:
+      jofr_[(offset - 0x14) / 4] = merge(jofr_[(offset - 0x14) / 4], value, mask) & 0xFFFu;
+      return;
+    case 0x24: htr_ = merge(htr_, value, mask) & 0xFFFu; return;
+    case 0x28: ltr_ = merge(ltr_, value, mask) & 0xFFFu; return;
+    case 0x2C: sqr1_ = merge(sqr1_, value, mask) & 0x00FFFFFFu; return;
+    case 0x30: sqr2_ = merge(sqr2_, value, mask) & 0x3FFFFFFFu; return;
+    case 0x34: sqr3_ = merge(sqr3_, value, mask) & 0x3FFFFFFFu; return;
+    case 0x38: jsqr_ = merge(jsqr_, value, mask) & 0x003FFFFFu; return;
+    case 0x3C: case 0x40: case 0x44: case 0x48: case 0x4C: return;  // data registers are read-only
+    default: unmodelled_write(offset, access); return;
+  }
+}
+
+Component component_adc() {
+  return {"adc",
+          [](Machine &m, const BootOptions &) {
+            m.attach("ADC1", m.add_model(std::make_unique<Adc>(m, "ADC1", true)));
+            m.attach("ADC2", m.add_model(std::make_unique<Adc>(m, "ADC2", false)));
+          },
+          {}};
+}
+
+}  // namespace vboard

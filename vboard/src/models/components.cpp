@@ -1,0 +1,28 @@
+#include "vboard/components.hpp"
+
+namespace vboard {
+
+#define COMPONENT(name) Component component_##name();
+#include "models.def"
+#undef COMPONENT
+
+const std::vector<Component> &components() {
+  static const std::vector<Component> list = {
+#define COMPONENT(name) component_##name(),
+#include "models.def"
+#undef COMPONENT
+  };
+  return list;
+}
+
+const std::vector<PlannedOption> &planned_options() {
+  static const std::vector<PlannedOption> list = {
+      {"--press", "K@MS+HOLD", "the keys (GPIO pins) are"},
+      {"--uart", "P@MS=HEX", "the serial ports (USART and DMA) are"},
+      {"--can", "MS=FRAME", "the CAN controller is"},
+      {"--no-can-peer", "", "the CAN controller is"},
+  };
+  return list;
+}
+
+}  // namespace vboard

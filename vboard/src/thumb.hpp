@@ -1,0 +1,41 @@
+// Just enough Thumb-2 decoding for the bench: instruction lengths, which
+// instructions can lower SP, hints that stop Unicorn, and the effective
+// address of loads and stores (to find the instruction that faulted).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace vboard {
+class Machine;
+}
+
+namespace vboard::thumb {
+
+inline bool is_32bit(uint16_t hw) { return (hw >> 11) >= 0x1D; }
+
+// True for instructions that may write SP with a lower value (push, sub sp,
+// stores with SP write-back, moves into SP, MSR MSP/PSP).
+bool may_lower_sp(uint16_t hw1, uint16_t hw2);
+
+enum class Hint { none, wfi, wfe, yield, sev };
+// The hint instruction that ends just before `pc`, if any.
+Hint hint_before(const Machine &m, uint32_t pc);
+
+// A data access: its address range and direction.
+struct MemAccess {
+  uint32_t address;
+  uint32_t size;
+  bool write;
+};
+// The access the instruction at `pc` makes with the current registers, if it
+// is a load or store.
+std::optional<MemAccess> data_access(const Machine &m, uint32_t pc);
+
+// The instruction in the block starting at `block` whose access covers
+// `fault_address` (first one, scanning at most `max_bytes`). `unique` tells
+// whether no other instruction of the block matched too.
+std::optional<uint32_t> faulting_instruction(const Machine &m, uint32_t block, uint32_t fault_address, bool write,
+                                             bool &unique, uint32_t max_bytes = 256);
+
+}  // namespace vboard::thumb
