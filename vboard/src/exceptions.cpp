@@ -92,22 +92,22 @@ bool Machine::exception_enabled(int exception) const {
   }
 }
 
-bool Machine::effective_pending(int exception) const {
-  const auto e = static_cast<size_t>(exception);
-  if (nvic_->latch.test(e)) {
-    return true;
+bool Machine::effective_pending(int exception) const { return nvic_->latch.test(static_cast<size_t>(exception)); }
+
+// A level-sensitive line pends its interrupt whenever it is asserted while
+// the interrupt is not active; the pending state then stays until entry or
+// ICPR, even if the line drops (ARMv7-M B3.4.1).
+void Machine::relatch_line(int exception) {
+  const int irq = exception - exc::irq0;
+  if (irq >= 0 && nvic_->line(irq) && !nvic_->active.test(static_cast<size_t>(exception))) {
+    nvic_->latch.set(static_cast<size_t>(exception));
+    exception_check_ = true;
+    deadline_ = 0;
   }
-  // A level-sensitive line pends its interrupt while asserted and not active.
-  return exception >= exc::irq0 && nvic_->line(exception - exc::irq0) && !nvic_->active.test(e);
 }
 
 int Machine::best_pending(bool require_enabled) const {
-  std::bitset<kMaxExceptions> pending = nvic_->latch;
-  for (int irq = 0; irq < nvic_->irq_lines; ++irq) {
-    if (nvic_->line(irq) && !nvic_->active.test(static_cast<size_t>(exc::irq0 + irq))) {
-      pending.set(static_cast<size_t>(exc::irq0 + irq));
-    }
-  }
+  const std::bitset<kMaxExceptions> &pending = nvic_->latch;
   int best = -1;
   int best_priority = 0;
   for (size_t e = pending._Find_first(); e < pending.size(); e = pending._Find_next(e)) {
@@ -149,10 +149,7 @@ void Machine::irq_line_changed(int irq, bool level) {
   }
   auto &count = nvic_->line_sources[static_cast<size_t>(irq)];
   count += level ? 1 : -1;
-  if (level) {
-    exception_check_ = true;
-    deadline_ = 0;
-  }
+  relatch_line(exc::irq0 + irq);
 }
 
 // ---------------------------------------------------------------- entry
@@ -246,6 +243,7 @@ void Machine::enter_exception(int exception, uint32_t return_address, bool tail_
   event_register_ = true;
   sleeping_ = false;
   ++exceptions_taken_;
+  tail_chains_ += tail_chain ? 1 : 0;
 
   if (stack_limit_ != 0 && !tail_chain && frame_address < stack_limit_ && frame_address >= kRamBase &&
       (exc_return & 0xFu) != 0xDu) {
@@ -352,6 +350,7 @@ void Machine::exception_return(uint32_t exc_return) {
   }
 
   nvic_->active.reset(static_cast<size_t>(exception));
+  relatch_line(exception);  // a line still asserted pends its interrupt again
   if (exception != exc::nmi) {
     set_reg(Reg::faultmask, 0);
   }

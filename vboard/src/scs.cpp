@@ -335,7 +335,10 @@ void Scs::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
     return;
   }
   if (offset >= 0x280 && offset < 0x2A0) {
-    irq_update((offset - 0x280) / 4, [&](size_t e) { n.latch.reset(e); });
+    irq_update((offset - 0x280) / 4, [&](size_t e) {
+      n.latch.reset(e);
+      m.relatch_line(static_cast<int>(e));  // an asserted line pends it again at once
+    });
     return;
   }
   if (offset >= 0x300 && offset < 0x320) {

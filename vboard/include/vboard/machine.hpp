@@ -200,6 +200,7 @@ class Machine {
   uint64_t cycles() const { return cycles_; }
   uint64_t instructions() const { return instructions_; }
   uint64_t exceptions_taken() const { return exceptions_taken_; }
+  uint64_t tail_chains() const { return tail_chains_; }
   Picos now() const { return time_of(cycles_); }
   Picos time_of(uint64_t cycle) const;
   // First cycle at or after virtual time t, at the current core clock.
@@ -318,6 +319,7 @@ class Machine {
   int best_pending(bool require_enabled) const;
   bool exception_enabled(int exception) const;
   bool effective_pending(int exception) const;
+  void relatch_line(int exception);
   // Takes the best pending exception if it pre-empts; `return_address` is
   // where the interrupted code goes on. True when PC was changed.
   bool try_take_exception(uint32_t return_address);
@@ -370,6 +372,7 @@ class Machine {
   uint32_t current_block_ = 0;
   uint32_t current_block_size_ = 0;
   uint64_t exceptions_taken_ = 0;
+  uint64_t tail_chains_ = 0;
   bool stopped_by_bench_ = false;
   bool restart_ = false;  // an event moved PC: leave the current block
   struct BadAccess {

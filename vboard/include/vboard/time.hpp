@@ -15,6 +15,7 @@ using Picos = std::uint64_t;
 inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ull;
 
 constexpr Picos to_picos(Duration d) { return static_cast<Picos>(d.count()) * 1000u; }
+constexpr Duration to_duration(Picos t) { return Duration(static_cast<Duration::rep>(t / 1000u)); }
 
 // "<ms>.<3 decimals>", truncated to the microsecond: 1234567890 ps -> "1.234".
 std::string format_ms(Picos t);

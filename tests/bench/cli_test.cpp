@@ -1,0 +1,64 @@
+// The command line as scripts use it: timeline on stdout, exit status.
+#include <gmock/gmock.h>
+
+#include <array>
+#include <cstdio>
+#include <sys/wait.h>
+
+#include "bench_support.hpp"
+
+namespace bench_test {
+namespace {
+
+struct Output {
+  int status;
+  std::vector<std::string> lines;
+};
+
+Output run_cli(const std::string &args) {
+  const std::string command = std::string(VBOARD_CLI) + " " + args + " 2>/dev/null";
+  FILE *pipe = popen(command.c_str(), "r");
+  Output out{-1, {}};
+  if (pipe == nullptr) {
+    return out;
+  }
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), pipe) != nullptr) {
+    std::string line = buf.data();
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+    out.lines.push_back(line);
+  }
+  const int raw = pclose(pipe);
+  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+TEST(Cli, FaultIsTheLastLineAndExitStatusIsThree) {
+  const Output out = run_cli("run " + image("bench_boot_fault") + " --board kestrel --for 0.01");
+  EXPECT_EQ(out.status, 3);
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_THAT(out.lines.back(),
+              ::testing::MatchesRegex("[0-9]+\\.[0-9]{3} fault HardFault_Handler pc=0x[0-9a-f]{8} lr=0x[0-9a-f]{8}"));
+}
+
+TEST(Cli, UsageErrorsExitWithTwo) {
+  for (const std::string &args : {std::string("run"), "run " + image("bench_core"),
+                                 "run " + image("bench_core") + " --board owl",
+                                 "run " + image("bench_core") + " --board kestrel --for -1",
+                                 "run " + image("bench_core") + " --board kestrel --rtt-in 5",
+                                 "run " + image("bench_core") + " --board kestrel --press 1@1000+100",
+                                 "run " + image("bench_core") + " --board kestrel --no-can-peer", std::string("fly")}) {
+    EXPECT_EQ(run_cli(args).status, 2) << args;
+  }
+}
+
+TEST(Cli, RunsQuietImageToTheEnd) {
+  const Output out = run_cli("run " + image("bench_core") + " --board kestrel --for 0.01 --stats");
+  EXPECT_EQ(out.status, 0);
+  EXPECT_THAT(out.lines, ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace bench_test

@@ -1,0 +1,155 @@
+// The bus and the chip's models: RCC, clock gating and reset lines, APB
+// narrow writes, bit-banding, unmodelled peripherals, TIM4 and ADC.
+#include <gmock/gmock.h>
+
+#include "bench_support.hpp"
+#include "vboard/models/adc.hpp"
+
+namespace bench_test {
+namespace {
+
+constexpr uint32_t kRcc = 0x40021000, kCr = kRcc + 0x00, kCfgr = kRcc + 0x04, kApb1rstr = kRcc + 0x10,
+                   kApb1enr = kRcc + 0x1C;
+constexpr uint32_t kHseon = 1u << 16, kHserdy = 1u << 17, kPllon = 1u << 24, kPllrdy = 1u << 25;
+constexpr uint32_t kTim4 = 0x40000800, kTim4Sr = kTim4 + 0x10, kTim4Egr = kTim4 + 0x14, kTim4Psc = kTim4 + 0x28,
+                   kTim4Arr = kTim4 + 0x2C;
+
+TEST(ClockTree, SystemInitBringsThePllUpAfterTheCrystalIsReady) {
+  Board board(image("bench_core"), BoardKind::kestrel, quiet());
+  ASSERT_TRUE(board.run_until([&] { return (board.read32(kCr) & kHseon) != 0; }, 5ms, 1us));
+  board.run_for(100us);  // 800 cycles of the 1000 the crystal needs
+  uint32_t cr = board.read32(kCr);
+  EXPECT_EQ(cr & (kHseon | kHserdy), kHseon) << "crystal starting, not ready yet";
+  EXPECT_EQ(board.read32(kCfgr) & 0xCu, 0u) << "still on HSI";
+  EXPECT_EQ(board.machine().clocks().hclk, 8'000'000u);
+  board.run_for(1ms);
+  cr = board.read32(kCr);
+  EXPECT_EQ(cr & (kHserdy | kPllrdy), kHserdy | kPllrdy);
+  EXPECT_EQ(board.read32(kCfgr) & 0xCu, 0x8u) << "SWS = PLL";
+  const vboard::Clocks &c = board.machine().clocks();
+  EXPECT_EQ(c.sysclk, 72'000'000u);
+  EXPECT_EQ(c.hclk, 72'000'000u);
+  EXPECT_EQ(c.pclk1, 36'000'000u);
+  EXPECT_EQ(c.pclk2, 72'000'000u);
+  EXPECT_EQ(c.tim1clk, 72'000'000u) << "APB1 timers run at twice a divided PCLK1";
+  EXPECT_EQ(board.read32(board.symbol("SystemCoreClock")), 72'000'000u);
+  EXPECT_TRUE(board.warnings().empty()) << board.warnings().front();
+}
+
+TEST(ClockTree, FailingCrystalLeavesTheCoreOnHsi) {
+  vboard::BootOptions options = quiet();
+  options.hse_fail = true;
+  Board board(image("bench_core"), BoardKind::kestrel, options);
+  board.run_for(50ms);
+  EXPECT_EQ(board.read32(kCr) & (kHseon | kHserdy | kPllon), 0u) << "SystemInit gave up and switched it off";
+  EXPECT_EQ(board.machine().clocks().hclk, 8'000'000u);
+  EXPECT_EQ(board.read32(board.symbol("SystemCoreClock")), 8'000'000u);
+}
+
+TEST(ClockTree, PllSettingsAndRunningSourcesAreLocked) {
+  Board board(image("bench_core"), BoardKind::kestrel, quiet());
+  board.run_for(1ms);
+  const uint32_t cfgr = board.read32(kCfgr);
+  board.write32(kCfgr, cfgr & ~(0xFu << 18));  // PLLMUL while the PLL runs
+  EXPECT_EQ(board.read32(kCfgr), cfgr);
+  board.write32(kCr, board.read32(kCr) & ~(kHseon | kPllon));  // both feed SYSCLK
+  EXPECT_EQ(board.read32(kCr) & (kHseon | kPllon), kHseon | kPllon);
+  board.write32(kCfgr, cfgr & ~3u);  // back to HSI: switches at once, HSI is ready
+  EXPECT_EQ(board.read32(kCfgr) & 0xCu, 0u);
+  EXPECT_EQ(board.machine().clocks().hclk, 8'000'000u);
+}
+
+class Bus : public BenchCore {};
+
+TEST_F(Bus, PeripheralWithItsClockOffReadsZeroAndIgnoresWrites) {
+  ASSERT_EQ(board.read32(kApb1enr) & 4u, 0u);
+  call("poke32", {kTim4Arr, 1234});
+  EXPECT_EQ(call("peek32", {kTim4Arr}), 0u);
+  ASSERT_FALSE(board.bus_reports().empty());
+  EXPECT_EQ(board.bus_reports().back().kind, vboard::BusReport::Kind::clock_off);
+  EXPECT_EQ(board.bus_reports().back().peripheral, "TIM4");
+  call("poke32", {kApb1enr, 4});
+  call("poke32", {kTim4Arr, 1234});
+  EXPECT_EQ(call("peek32", {kTim4Arr}), 1234u);
+}
+
+TEST_F(Bus, ResetBitResetsThePeripheralAndHoldsIt) {
+  call("poke32", {kApb1enr, 4});
+  call("poke32", {kTim4Arr, 1234});
+  call("poke32", {kApb1rstr, 4});
+  EXPECT_EQ(call("peek32", {kTim4Arr}), 0u);
+  call("poke32", {kTim4Arr, 99});
+  EXPECT_EQ(call("peek32", {kTim4Arr}), 0u) << "held in reset";
+  call("poke32", {kApb1rstr, 0});
+  call("poke32", {kTim4Arr, 99});
+  EXPECT_EQ(call("peek32", {kTim4Arr}), 99u);
+}
+
+TEST_F(Bus, ApbNarrowWritesAreReplicatedOverTheWord) {
+  call("poke32", {kApb1enr, 4});
+  call("poke8", {kTim4Psc + 1, 0x12});
+  EXPECT_EQ(call("peek32", {kTim4Psc}), 0x1212u);
+  call("poke16", {kTim4Psc + 2, 0x3456});
+  EXPECT_EQ(call("peek32", {kTim4Psc}), 0x3456u);
+  EXPECT_EQ(call("peek16", {kTim4Psc}), 0x3456u);
+  EXPECT_EQ(call("peek8", {kTim4Psc + 1}), 0x34u);
+}
+
+TEST_F(Bus, AhbNarrowWritesChangeOnlyTheirBytes) {
+  const uint32_t cfgr = call("peek32", {kCfgr});
+  call("poke8", {kCfgr + 3, 0x04});  // MCO = SYSCLK, nothing else
+  EXPECT_EQ(call("peek32", {kCfgr}), (cfgr & 0x00FFFFFFu) | 0x04000000u);
+}
+
+TEST_F(Bus, TimerStatusFlagsClearByWritingZero) {
+  call("poke32", {kApb1enr, 4});
+  call("poke32", {kTim4Egr, 1});  // UG sets UIF
+  EXPECT_EQ(call("peek32", {kTim4Sr}) & 1u, 1u);
+  call("poke32", {kTim4Sr, 0xFFFF});
+  EXPECT_EQ(call("peek32", {kTim4Sr}) & 1u, 1u) << "writing 1 keeps the flag";
+  call("poke32", {kTim4Sr, 0xFFFE});
+  EXPECT_EQ(call("peek32", {kTim4Sr}) & 1u, 0u);
+}
+
+TEST_F(Bus, UnmodelledPeripheralIsReportedOnceAndReadsZero) {
+  const size_t before = board.bus_reports().size();
+  EXPECT_EQ(call("peek32", {0x4000480C}), 0u);  // USART3 CR1
+  call("poke32", {0x4000480C, 0x2000});
+  EXPECT_EQ(call("peek32", {0x4000480C}), 0u);
+  ASSERT_EQ(board.bus_reports().size(), before + 1) << "one report per register";
+  const vboard::BusReport &r = board.bus_reports().back();
+  EXPECT_EQ(r.kind, vboard::BusReport::Kind::unmodelled);
+  EXPECT_EQ(r.peripheral, "USART3");
+  EXPECT_EQ(r.address, 0x4000480Cu);
+  EXPECT_FALSE(board.halted());
+}
+
+TEST_F(Bus, BitBandAliasesSetAndReadSingleBits) {
+  const uint32_t word = board.place(std::vector<uint8_t>(4, 0), 4);
+  const uint32_t alias = 0x22000000u + (word - 0x20000000u) * 32;
+  call("poke32", {alias + 5 * 4, 1});
+  call("poke8", {alias + 12 * 4, 1});
+  EXPECT_EQ(board.read32(word), (1u << 5) | (1u << 12));
+  EXPECT_EQ(call("peek32", {alias + 12 * 4}), 1u);
+  EXPECT_EQ(call("peek32", {alias + 13 * 4}), 0u);
+  call("poke32", {alias + 5 * 4, 0});
+  EXPECT_EQ(board.read32(word), 1u << 12);
+  // Peripherals too: TIM4's ARR bit 3 through its alias.
+  call("poke32", {kApb1enr, 4});
+  call("poke32", {0x42000000u + (kTim4Arr - 0x40000000u) * 32 + 3 * 4, 1});
+  EXPECT_EQ(call("peek32", {kTim4Arr}), 8u);
+}
+
+TEST_F(Bus, AdcConvertsTheInputVoltage) {
+  board.machine().find_model<vboard::Adc>()->set_input(3, 1650);
+  EXPECT_EQ(call("adc_read", {3}), 2048u);
+  EXPECT_EQ(call("peek32", {0x40012400}) & 2u, 0u) << "reading DR cleared EOC";
+  board.machine().find_model<vboard::Adc>()->set_input(3, 3300);
+  call("adc_start_irq", {3});
+  board.run_for(100us);
+  EXPECT_EQ(var("adc_count"), 1u);
+  EXPECT_EQ(var("adc_value"), 4095u);
+}
+
+}  // namespace
+}  // namespace bench_test
