@@ -135,6 +135,33 @@ RunResult Board::run_until_rtt(std::string_view fragment, Duration timeout) {
       timeout, timeout);
 }
 
+RunResult Board::run_until_reached(std::string_view function, Duration timeout) {
+  return run_until_address(symbol(function), timeout);
+}
+
+RunResult Board::run_until_address(uint32_t address, Duration timeout) {
+  if (halted()) {
+    return {RunResult::Status::halted, now()};
+  }
+  machine_->set_breakpoints({address});
+  const Picos until = now() + to_picos(timeout);
+  RunResult result{RunResult::Status::timeout, now()};
+  while (!halted() && now() < until) {
+    machine_->run_until_cycle(machine_->cycle_at(until));
+    if (machine_->breakpoint_hit()) {
+      result = {RunResult::Status::condition, now()};
+      break;
+    }
+  }
+  if (halted()) {
+    result = {RunResult::Status::halted, now()};
+  } else if (result.status != RunResult::Status::condition) {
+    result.time = now();
+  }
+  machine_->set_breakpoints({});
+  return result;
+}
+
 // ---------------------------------------------------------------- probe
 
 std::vector<std::string> Board::rtt_lines() const { return probe_ ? probe_->lines() : std::vector<std::string>{}; }

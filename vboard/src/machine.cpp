@@ -691,6 +691,29 @@ void Machine::update_deadline() {
   }
 }
 
+void Machine::set_breakpoints(std::vector<uint32_t> addresses) {
+  for (auto &a : addresses) {
+    a &= ~1u;
+  }
+  breakpoints_ = std::move(addresses);
+  breakpoint_hit_.reset();
+}
+
+bool Machine::at_breakpoint(uint32_t address) {
+  if (resume_from_ == address) {
+    resume_from_.reset();  // leaving the breakpoint we stopped at
+    return false;
+  }
+  resume_from_.reset();
+  if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end()) {
+    return false;
+  }
+  breakpoint_hit_ = address;
+  request_stop();
+  stop_emulation();
+  return true;
+}
+
 void Machine::request_stop() {
   stop_requested_ = true;
   deadline_ = 0;
@@ -787,6 +810,10 @@ void Machine::hook_block(uc_struct *, uint64_t address, uint32_t size, void *use
     m.stop_emulation();
     return;
   }
+  if (!m.breakpoints_.empty() && m.at_breakpoint(static_cast<uint32_t>(address))) {
+    m.check_sp_next_ = false;
+    return;
+  }
   const BlockInfo &info = m.block_info(static_cast<uint32_t>(address), size);
   m.current_block_ = static_cast<uint32_t>(address);
   m.current_block_size_ = size;
@@ -854,6 +881,10 @@ void Machine::stop_emulation() {
 
 Stop Machine::run_until_cycle(uint64_t end) {
   end_cycle_ = end;
+  if (breakpoint_hit_ && reg(Reg::pc) == *breakpoint_hit_) {
+    resume_from_ = *breakpoint_hit_;
+  }
+  breakpoint_hit_.reset();
   for (;;) {
     run_due_events();
     restart_ = false;

@@ -94,6 +94,11 @@ class Board {
                       Duration check_every = std::chrono::microseconds(10));
   // Runs until the probe reads a new RTT line containing `fragment`.
   RunResult run_until_rtt(std::string_view fragment, Duration timeout);
+  // Runs until execution reaches the function (by symbol) or address; the
+  // board then stands before its first instruction. Throws for an unknown
+  // symbol.
+  RunResult run_until_reached(std::string_view function, Duration timeout);
+  RunResult run_until_address(uint32_t address, Duration timeout);
 
   Picos now() const { return machine_->now(); }
   uint64_t cycles() const { return machine_->cycles(); }

@@ -247,6 +247,12 @@ class Machine {
   Stop run_until_cycle(uint64_t end);
   // From an event callback: end the current run_until_cycle at once.
   void request_stop();
+  // Stops the run before the instruction at `address` executes (checked at
+  // block starts, which function entries are). Empty: none.
+  void set_breakpoints(std::vector<uint32_t> addresses);
+  // The breakpoint the last run stopped at, if any; the next run starts
+  // past it.
+  std::optional<uint32_t> breakpoint_hit() const { return breakpoint_hit_; }
   bool halted() const { return fault_.has_value(); }
   const std::optional<Fault> &fault() const { return fault_; }
   // Models: stop the board for good (e.g. the system clock was lost).
@@ -304,6 +310,7 @@ class Machine {
   void handle_cpu_error(int err);
   void sleep_until_event(uint64_t end);
   bool check_stack();
+  bool at_breakpoint(uint32_t address);
   Slot *slot_at(uint32_t address);
   uint32_t slot_read(Slot &slot, uint32_t address, unsigned size, Access access);
   void slot_write(Slot &slot, uint32_t address, unsigned size, uint32_t value, Access access);
@@ -375,6 +382,9 @@ class Machine {
   uint64_t tail_chains_ = 0;
   bool stopped_by_bench_ = false;
   bool restart_ = false;  // an event moved PC: leave the current block
+  std::vector<uint32_t> breakpoints_;
+  std::optional<uint32_t> breakpoint_hit_;
+  std::optional<uint32_t> resume_from_;
   struct BadAccess {
     uint32_t address = 0;
     uint32_t size = 0;

@@ -1,0 +1,39 @@
+// Booting the real images for the board tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "vboard/board.hpp"
+
+namespace board_test {
+
+using namespace std::chrono_literals;
+using vboard::Board;
+using vboard::BoardKind;
+
+inline const char *elf(BoardKind kind) { return kind == BoardKind::kestrel ? KESTREL_ELF : WAGTAIL_ELF; }
+
+inline vboard::BootOptions quiet(bool hse_fail = false) {
+  vboard::BootOptions options;
+  options.quiet = true;
+  options.hse_fail = hse_fail;
+  return options;
+}
+
+inline std::string board_name(const ::testing::TestParamInfo<BoardKind> &info) {
+  return info.param == BoardKind::kestrel ? "kestrel" : "wagtail";
+}
+
+// Boots an image until its super-loop runs its first pass.
+inline void boot(Board &board) {
+  const auto r = board.run_until_reached("SoftTimerUpdate", 500ms);
+  ASSERT_EQ(r.status, vboard::RunResult::Status::condition)
+      << (board.halted() ? describe(*board.fault()) : "SoftTimerUpdate not reached");
+}
+
+inline uint32_t ticks(Board &board) { return board.read32(board.symbol("tickCnt")); }
+
+}  // namespace board_test

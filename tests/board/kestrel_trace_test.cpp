@@ -1,0 +1,89 @@
+// kestrel's trace on RTT channel 0 and its console input, as a probe sees them.
+#include <gmock/gmock.h>
+
+#include "board_support.hpp"
+
+namespace board_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+class KestrelTrace : public ::testing::Test {
+ protected:
+  KestrelTrace() : board(KESTREL_ELF, BoardKind::kestrel, quiet()) {}
+
+  void SetUp() override {
+    const auto r = board.run_until_rtt("Init finished", 200ms);
+    ASSERT_EQ(r.status, vboard::RunResult::Status::condition)
+        << (board.halted() ? describe(*board.fault()) : "no start-up line");
+  }
+
+  std::vector<std::string> lines_after(size_t seen) {
+    const auto lines = board.rtt_lines();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end()};
+  }
+
+  Board board;
+};
+
+TEST_F(KestrelTrace, FirstLineIsTheStartUpLineAndNothingComesBeforeIt) {
+  EXPECT_THAT(board.rtt_lines(), ElementsAre("Init finished,go to while loop "));
+  board.poll_probe(true);
+  EXPECT_THAT(board.rtt_lines(), ElementsAre("Init finished,go to while loop ")) << "no partial text either";
+}
+
+TEST_F(KestrelTrace, TypedInputIsTracedOnce) {
+  const size_t seen = board.rtt_lines().size();
+  board.rtt_input("abc");
+  board.run_for(50ms);
+  EXPECT_THAT(lines_after(seen), ElementsAre("recv Len:3,data:abc"));
+}
+
+TEST_F(KestrelTrace, NothingIsTracedWhenNothingIsTyped) {
+  const size_t seen = board.rtt_lines().size();
+  board.run_for(300ms);
+  board.poll_probe(true);
+  EXPECT_THAT(lines_after(seen), ::testing::IsEmpty());
+}
+
+TEST_F(KestrelTrace, FailedParameterCheckPrintsItsLine) {
+  const size_t seen = board.rtt_lines().size();
+  ASSERT_TRUE(board.call("TIM_ClearITPendingBit", {0x40000800, 0}).ok());
+  board.run_for(5ms);
+  const auto lines = lines_after(seen);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], MatchesRegex("assert_failed,file:[^,]*stm32f10x_tim\\.cpp,line:[0-9]+"));
+}
+
+TEST_F(KestrelTrace, TimelineShowsTheStartUpLineQuoted) {
+  const auto rtt = board.timeline().on("rtt");
+  ASSERT_EQ(rtt.size(), 1u);
+  EXPECT_THAT(vboard::Timeline::format(rtt[0]),
+              MatchesRegex("[0-9]+\\.[0-9]{3} rtt \"Init finished,go to while loop \""));
+}
+
+}  // namespace
+}  // namespace board_test
+
+namespace board_test {
+namespace {
+
+// The command line's contract on the real image.
+TEST(KestrelCli, OneSecondRunPrintsTheStartUpLine) {
+  const std::string command = std::string(VBOARD_CLI) + " run " + KESTREL_ELF + " --board kestrel --for 1 2>/dev/null";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, pipe) != nullptr) {
+    lines.emplace_back(buf);
+  }
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], MatchesRegex("[0-9]+\\.[0-9]{3} rtt \"Init finished,go to while loop \"\n"));
+}
+
+}  // namespace
+}  // namespace board_test
