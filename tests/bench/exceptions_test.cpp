@@ -148,6 +148,24 @@ TEST_F(Exceptions, LevelInterruptClearedInItsHandlerRunsOncePerUpdate) {
   EXPECT_GT(var("loop_count"), loops);
 }
 
+TEST_F(Exceptions, SleepOnExitSleepsAfterReturningToThreadMode) {
+  constexpr uint32_t kScr = 0xE000ED10, kIser0 = 0xE000E100;
+  call("poke32", {kIser0, 1u << 6});
+  call("poke32", {kScr, 2});  // SLEEPONEXIT
+  board.pend_irq(6);
+  board.run_for(100us);
+  const uint32_t loops = var("loop_count");
+  const uint64_t instructions = board.instructions();
+  board.run_for(1ms);
+  EXPECT_EQ(var("loop_count"), loops) << "asleep after the handler";
+  EXPECT_EQ(board.instructions(), instructions);
+  EXPECT_THAT(tags(), ElementsAre(kEnter | kExti0, kLeave | kExti0));
+  board.write32(kScr, 0);
+  board.pend_irq(6);  // wakes it; the return goes back to the loop
+  board.run_for(100us);
+  EXPECT_GT(var("loop_count"), loops);
+}
+
 TEST_F(Exceptions, WfiSleepsUntilTheNextInterruptWithoutCountingInstructions) {
   call("systick_start", {71999, 7});  // 1 ms, processor clock, interrupt
   board.run_for(500us);

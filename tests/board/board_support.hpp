@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "vboard/board.hpp"
+
+namespace vboard {
+inline void PrintTo(BoardKind kind, std::ostream *os) { *os << (kind == BoardKind::kestrel ? "kestrel" : "wagtail"); }
+}  // namespace vboard
 
 namespace board_test {
 

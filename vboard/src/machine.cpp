@@ -381,9 +381,10 @@ void Machine::report(BusReport::Kind kind, const Slot &slot, uint32_t address, b
   }
   bus_reports_.push_back(BusReport{kind, slot.name, word, write, current_block_, now()});
   if (!quiet_) {
-    static constexpr const char *kWhat[] = {"not modelled", "with its clock off", "held in reset"};
-    std::fprintf(stderr, "vboard: %s %s+0x%03X (0x%08X) %s at pc=0x%08X: reads 0, writes ignored\n", slot.name.c_str(),
-                 write ? "write" : "read", word - slot.base, word, kWhat[static_cast<int>(kind)], current_block_);
+    static constexpr const char *kWhat[] = {"not modelled", "its clock is off", "held in reset"};
+    std::fprintf(stderr, "vboard: %s+0x%03X (0x%08X) %s at pc=0x%08X: %s; reads 0, writes ignored\n",
+                 slot.name.c_str(), word - slot.base, word, write ? "write" : "read", current_block_,
+                 kWhat[static_cast<int>(kind)]);
   }
 }
 
@@ -492,7 +493,9 @@ uint64_t Machine::bitband_read(uc_struct *, uint64_t offset, unsigned size, void
   const uint32_t container = byte & ~(size - 1u);
   uint32_t value = 0;
   if (!m.bus_read(container, size, value, Access::cpu)) {
-    m.sync_fault_from_mmio("bit-band read of unmapped address " + std::to_string(byte), byte, true);
+    char cause[64];
+    std::snprintf(cause, sizeof cause, "bit-band read of unmapped address 0x%08X", byte);
+    m.sync_fault_from_mmio(cause, byte, true);
     return 0;
   }
   return (value >> ((byte - container) * 8 + bit)) & 1u;
@@ -506,7 +509,9 @@ void Machine::bitband_write(uc_struct *, uint64_t offset, unsigned size, uint64_
   const uint32_t container = byte & ~(size - 1u);
   uint32_t old = 0;
   if (!m.bus_read(container, size, old, Access::cpu)) {
-    m.sync_fault_from_mmio("bit-band write of unmapped address " + std::to_string(byte), byte, false);
+    char cause[64];
+    std::snprintf(cause, sizeof cause, "bit-band write of unmapped address 0x%08X", byte);
+    m.sync_fault_from_mmio(cause, byte, false);
     return;
   }
   const uint32_t updated = (value & 1u) != 0 ? old | (1u << shift) : old & ~(1u << shift);
@@ -757,13 +762,10 @@ void Machine::halt(Fault fault) {
 
 // ---------------------------------------------------------------- run loop
 
-const Machine::BlockInfo &Machine::block_info(uint32_t address, uint32_t size) {
-  const uint64_t key = (static_cast<uint64_t>(size) << 32) | address;
-  BlockInfo &info = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
-  if (info.key == key) {
-    return info;
-  }
-  info.key = key;
+// Counts the block's instructions (16- or 32-bit encodings) and notes
+// whether it may lower SP. Cold: each translated block is decoded once.
+__attribute__((noinline)) void Machine::decode_block(BlockInfo &info, uint32_t address, uint32_t size) {
+  info.key = (static_cast<uint64_t>(size) << 32) | address;
   info.count = 0;
   info.writes_sp = false;
   for (uint32_t at = 0; at < size;) {
@@ -780,7 +782,6 @@ const Machine::BlockInfo &Machine::block_info(uint32_t address, uint32_t size) {
     at += wide ? 4 : 2;
     ++info.count;
   }
-  return info;
 }
 
 bool Machine::check_stack() {
@@ -804,20 +805,28 @@ bool Machine::check_stack() {
   return true;
 }
 
-void Machine::hook_block(uc_struct *, uint64_t address, uint32_t size, void *user) {
+// Runs before every translated block: the hottest code of the bench, kept
+// small and out of the sanitizers' instrumentation (it only touches the
+// machine's own fields and the block cache).
+__attribute__((no_sanitize("address", "undefined"))) void Machine::hook_block(uc_struct *, uint64_t address,
+                                                                              uint32_t size, void *user) {
   auto &m = *static_cast<Machine *>(user);
+  const auto pc = static_cast<uint32_t>(address);
   if (m.check_sp_next_ && m.check_stack()) {
     m.stop_emulation();
     return;
   }
-  if (!m.breakpoints_.empty() && m.at_breakpoint(static_cast<uint32_t>(address))) {
+  if (!m.breakpoints_.empty() && m.at_breakpoint(pc)) {
     m.check_sp_next_ = false;
     return;
   }
-  const BlockInfo &info = m.block_info(static_cast<uint32_t>(address), size);
-  m.current_block_ = static_cast<uint32_t>(address);
+  BlockInfo &info = m.block_cache_[(pc >> 1) & (kBlockCacheSize - 1)];
+  if (info.key != ((static_cast<uint64_t>(size) << 32) | pc)) {
+    m.decode_block(info, pc, size);
+  }
+  m.current_block_ = pc;
   m.current_block_size_ = size;
-  if (m.cycles_ >= m.deadline_ && !m.slow_path(static_cast<uint32_t>(address))) {
+  if (m.cycles_ >= m.deadline_ && !m.slow_path(pc)) {
     m.check_sp_next_ = false;
     return;
   }

@@ -302,7 +302,7 @@ class Machine {
   static uint64_t bitband_read(uc_struct *uc, uint64_t offset, unsigned size, void *user);
   static void bitband_write(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value, void *user);
 
-  const BlockInfo &block_info(uint32_t address, uint32_t size);
+  void decode_block(BlockInfo &info, uint32_t address, uint32_t size);
   bool slow_path(uint32_t block_address);  // false: the block must not run
   void update_deadline();
   void run_due_events();
