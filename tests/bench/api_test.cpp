@@ -134,5 +134,20 @@ TEST(SystemReset, AircrResetRequestRestartsTheFirmware) {
   EXPECT_FALSE(board.halted());
 }
 
+TEST(SystemReset, InterruptLineHeldAcrossResetWorksAfterwards) {
+  Board board(image("bench_core"), BoardKind::kestrel, quiet());
+  board.run_for(1ms);
+  board.call("poke32", {0x4002101C, 4});          // TIM4 clock
+  board.call("poke32", {0x4000080C, 1});          // UIE
+  board.call("poke32", {0x40000814, 1});          // UG: UIF, line asserted (NVIC line disabled)
+  ASSERT_TRUE(board.machine().irq_line(30));
+  board.call("poke32", {0xE000ED0C, 0x05FA0004});
+  board.run_for(2ms);
+  EXPECT_FALSE(board.machine().irq_line(30)) << "TIM4 reset drops its line";
+  board.call("tim4_start", {71, 999, 1});
+  board.run_for(5ms);
+  EXPECT_GE(board.read32(board.symbol("tim4_count")), 4u);
+}
+
 }  // namespace
 }  // namespace bench_test

@@ -33,10 +33,14 @@ struct Nvic {
 
   bool line(int irq) const { return irq >= 0 && irq < 64 && line_sources[static_cast<size_t>(irq)] > 0; }
   int exceptions() const { return 16 + irq_lines; }
+  // The lines' sources belong to the models, which drop them in their own
+  // reset; only the NVIC's state goes back to its reset values.
   void reset() {
     const int lines = irq_lines;
+    const auto sources = line_sources;
     *this = Nvic{};
     irq_lines = lines;
+    line_sources = sources;
   }
 };
 

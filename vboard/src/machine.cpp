@@ -270,6 +270,9 @@ void Machine::reset() {
   for (auto &model : models_) {
     model->reset();
   }
+  for (int irq = 0; irq < nvic_->irq_lines; ++irq) {
+    relatch_line(exc::irq0 + irq);  // a line a model still holds pends at once
+  }
   sleeping_ = false;
   event_register_ = false;
   exception_check_ = false;
@@ -581,16 +584,19 @@ bool Machine::write_memory(uint32_t address, std::span<const uint8_t> in) {
     // Through Unicorn, so that code translated from RAM is dropped.
     return uc_mem_write(uc_, address, in.data(), in.size()) == UC_ERR_OK;
   }
-  uint64_t base = 0;
+  uint64_t offset = 0;
   if (begin >= kFlashBase && end <= kFlashBase + flash_.size()) {
-    base = kFlashBase;
-  } else if (end > flash_.size()) {
+    offset = begin - kFlashBase;
+  } else if (end <= flash_.size()) {
+    offset = begin;
+  } else {
     return false;
   }
-  // Flash only changes when a debugger writes it.
-  std::memcpy(flash_.data() + (begin - base), in.data(), in.size());
-  uc_ctl_remove_cache(uc_, begin, end);
-  uc_ctl_remove_cache(uc_, begin - base + (base == 0 ? kFlashBase : 0), end - base + (base == 0 ? kFlashBase : 0));
+  // Flash only changes when a debugger writes it; drop code translated from
+  // it under either address.
+  std::memcpy(flash_.data() + offset, in.data(), in.size());
+  uc_ctl_remove_cache(uc_, offset, offset + in.size());
+  uc_ctl_remove_cache(uc_, kFlashBase + offset, kFlashBase + offset + in.size());
   return true;
 }
 
