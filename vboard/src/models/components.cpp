@@ -19,8 +19,6 @@ const std::vector<PlannedOption> &planned_options() {
   static const std::vector<PlannedOption> list = {
       {"--press", "K@MS+HOLD", "the keys (GPIO pins) are"},
       {"--uart", "P@MS=HEX", "the serial ports (USART and DMA) are"},
-      {"--can", "MS=FRAME", "the CAN controller is"},
-      {"--no-can-peer", "", "the CAN controller is"},
   };
   return list;
 }
