@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,8 @@ struct Module {
   const char *file;
   std::set<std::string> symbols;
 };
+
+void PrintTo(const Module &m, std::ostream *os) { *os << m.file; }
 
 std::set<std::string> defined_globals(const std::filesystem::path &object) {
   const std::string command = std::string(ARM_NM) + " --defined-only --extern-only --format=posix '" +
