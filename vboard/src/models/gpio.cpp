@@ -1,0 +1,396 @@
+// GPIO ports A..E and AFIO, RM0008 section 9.
+#include "vboard/models/gpio.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "vboard/board.hpp"
+#include "vboard/components.hpp"
+
+namespace vboard {
+
+namespace {
+
+constexpr uint32_t kCrReset = 0x44444444u;  // every pin a floating input
+constexpr uint32_t kLckk = 1u << 16;
+constexpr unsigned kPorts = 5;
+
+namespace mapr {
+constexpr uint32_t kRemaps = 0x001FFFFFu;  // SPI1 .. ADC2_ETRGREG
+constexpr uint32_t kSwj = 7u << 24;        // write-only
+}  // namespace mapr
+constexpr uint32_t kMapr2Mask = 0x7E0u;    // TIM9..TIM14 remaps, FSMC_NADV
+
+}  // namespace
+
+std::optional<PinId> parse_pin(std::string_view name) {
+  if (name.size() < 3 || name.size() > 4 || name[0] != 'P' || name[1] < 'A' || name[1] > 'E') {
+    return std::nullopt;
+  }
+  unsigned pin = 0;
+  for (size_t i = 2; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || (i == 2 && name[i] == '0' && name.size() == 4)) {
+      return std::nullopt;
+    }
+    pin = pin * 10 + static_cast<unsigned>(name[i] - '0');
+  }
+  if (pin > 15) {
+    return std::nullopt;
+  }
+  return PinId{static_cast<unsigned>(name[1] - 'A'), pin};
+}
+
+std::string pin_name(PinId id) { return std::string("P") + static_cast<char>('A' + id.port) + std::to_string(id.pin); }
+
+const char *to_string(PinLevel level) {
+  switch (level) {
+    case PinLevel::low: return "low";
+    case PinLevel::high: return "high";
+    default: return "floating";
+  }
+}
+
+// ---------------------------------------------------------------- GPIO
+
+GpioPort::GpioPort(Machine &machine, unsigned index)
+    : Peripheral(machine, std::string("GPIO") + static_cast<char>('A' + index)), index_(index) {
+  levels_.fill(PinLevel::floating);
+  reset();
+}
+
+void GpioPort::reset() {
+  crl_ = crh_ = kCrReset;
+  odr_ = lckr_ = 0;
+  lock_step_ = 0;
+  lock_value_ = 0;
+  update();
+}
+
+PinMode GpioPort::mode(unsigned pin) const {
+  if (pin > 15) {
+    return PinMode::floating;
+  }
+  const uint32_t nibble = ((pin < 8 ? crl_ : crh_) >> ((pin & 7u) * 4)) & 0xFu;
+  const uint32_t cnf = nibble >> 2;
+  if ((nibble & 3u) == 0) {
+    static constexpr PinMode kInputs[4] = {PinMode::analog, PinMode::floating, PinMode::pull_down, PinMode::reserved};
+    if (cnf == 2 && (odr_ & (1u << pin)) != 0) {
+      return PinMode::pull_up;
+    }
+    return kInputs[cnf];
+  }
+  static constexpr PinMode kOutputs[4] = {PinMode::output_pp, PinMode::output_od, PinMode::af_pp, PinMode::af_od};
+  return kOutputs[cnf];
+}
+
+PinLevel GpioPort::resolve(unsigned pin) const {
+  const PinMode m = mode(pin);
+  const bool odr = (odr_ & (1u << pin)) != 0;
+  const bool af = (af_ & (1u << pin)) != 0;
+  std::optional<bool> chip;  // a hard drive from the chip
+  switch (m) {
+    case PinMode::output_pp: chip = odr; break;
+    case PinMode::output_od: if (!odr) chip = false; break;
+    case PinMode::af_pp: chip = af; break;
+    case PinMode::af_od: if (!af) chip = false; break;
+    default: break;
+  }
+  const PinDrive ext = external_[pin];
+  if (chip) {
+    return *chip ? PinLevel::high : PinLevel::low;
+  }
+  if (ext != PinDrive::none) {
+    return ext == PinDrive::high ? PinLevel::high : PinLevel::low;
+  }
+  if (m == PinMode::pull_up) {
+    return PinLevel::high;
+  }
+  if (m == PinMode::pull_down) {
+    return PinLevel::low;
+  }
+  return PinLevel::floating;
+}
+
+void GpioPort::update() {
+  std::array<bool, 16> changed{};
+  bool any = false;
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    const PinLevel next = resolve(pin);
+    changed[pin] = next != levels_[pin];
+    levels_[pin] = next;
+    any = any || changed[pin];
+    // The chip and the outside both drive hard, in opposite directions.
+    const PinDrive ext = external_[pin];
+    const PinMode m = mode(pin);
+    const bool chip_drives = m == PinMode::output_pp || m == PinMode::af_pp ||
+                             ((m == PinMode::output_od || m == PinMode::af_od) && next == PinLevel::low);
+    if (chip_drives && ext != PinDrive::none && (ext == PinDrive::high) != (next == PinLevel::high) &&
+        (contention_warned_ & (1u << pin)) == 0) {
+      contention_warned_ |= static_cast<uint16_t>(1u << pin);
+      machine().warn(name() + "-contention-" + std::to_string(pin),
+                     pin_name({index_, pin}) + " is driven by the chip and, the other way, from outside");
+    }
+  }
+  if (!any) {
+    return;
+  }
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    if (changed[pin]) {
+      for (auto &listener : listeners_[pin]) {
+        listener(levels_[pin]);
+      }
+    }
+  }
+}
+
+uint16_t GpioPort::input_data() const {
+  uint16_t idr = 0;
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    // Analog inputs have their Schmitt trigger off and read 0.
+    if (levels_[pin] == PinLevel::high && mode(pin) != PinMode::analog) {
+      idr |= static_cast<uint16_t>(1u << pin);
+    }
+  }
+  return idr;
+}
+
+void GpioPort::drive(unsigned pin, PinDrive drive) {
+  if (pin > 15) {
+    return;
+  }
+  external_[pin] = drive;
+  update();
+}
+
+void GpioPort::set_af_output(unsigned pin, bool high) {
+  if (pin > 15) {
+    return;
+  }
+  const uint16_t bit = static_cast<uint16_t>(1u << pin);
+  const uint16_t next = high ? static_cast<uint16_t>(af_ | bit) : static_cast<uint16_t>(af_ & ~bit);
+  if (next != af_) {
+    af_ = next;
+    update();
+  }
+}
+
+void GpioPort::on_level_change(unsigned pin, std::function<void(PinLevel)> listener) {
+  if (pin < 16) {
+    listeners_[pin].push_back(std::move(listener));
+  }
+}
+
+void GpioPort::write_config(unsigned half, uint32_t value) {
+  uint32_t &reg = half == 0 ? crl_ : crh_;
+  uint32_t keep = 0;
+  if ((lckr_ & kLckk) != 0) {
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((lckr_ & (1u << (half * 8 + i))) != 0) {
+        keep |= 0xFu << (i * 4);
+      }
+    }
+  }
+  const uint32_t next = (reg & keep) | (value & ~keep);
+  if (next != value) {
+    machine().warn(name() + "-locked", name() + ": configuration write to a locked pin ignored (LCKR)");
+  }
+  reg = next;
+  update();
+}
+
+// The lock key sequence (RM0008 9.2.1, GPIOx_LCKR): write LCKK=1, write
+// LCKK=0, write LCKK=1, read (0), read (1), with LCK[15:0] unchanged
+// throughout. The lock takes hold on the first read; any other access to
+// LCKR in between aborts the sequence.
+void GpioPort::write_lckr(uint32_t value) {
+  if ((lckr_ & kLckk) != 0) {
+    return;  // locked until reset
+  }
+  const uint32_t lck = value & 0xFFFFu;
+  const bool key = (value & kLckk) != 0;
+  lckr_ = lck;  // LCK bits are plain read/write while unlocked
+  const bool next_in_sequence = lck == lock_value_ && ((lock_step_ == 1 && !key) || (lock_step_ == 2 && key));
+  if (next_in_sequence) {
+    ++lock_step_;  // 3: waiting for the read that locks
+  } else {
+    lock_step_ = key ? 1 : 0;
+    lock_value_ = lck;
+  }
+}
+
+uint32_t GpioPort::read_lckr(Access access) {
+  const uint32_t value = lckr_;
+  if (access == Access::debug) {
+    return value;
+  }
+  if (lock_step_ == 3) {
+    lckr_ |= kLckk;  // this read still gives 0, the next 1
+  }
+  lock_step_ = 0;
+  return value;
+}
+
+uint32_t GpioPort::read(uint32_t offset, Access access) {
+  switch (offset) {
+    case 0x00: return crl_;
+    case 0x04: return crh_;
+    case 0x08: return input_data();
+    case 0x0C: return odr_;
+    case 0x10: case 0x14: return 0;  // BSRR, BRR are write-only
+    case 0x18: return read_lckr(access);
+    default: return unmodelled_read(offset, access);
+  }
+}
+
+void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
+  switch (offset) {
+    case 0x00: write_config(0, merge(crl_, value, mask)); return;
+    case 0x04: write_config(1, merge(crh_, value, mask)); return;
+    case 0x08: return;  // IDR is read-only
+    case 0x0C: odr_ = merge(odr_, value, mask) & 0xFFFFu; update(); return;
+    case 0x10: {
+      // Set bits win over reset bits of the same pin.
+      const uint32_t v = value & mask;
+      odr_ = ((odr_ & ~(v >> 16)) | v) & 0xFFFFu;
+      update();
+      return;
+    }
+    case 0x14: odr_ &= ~(value & mask & 0xFFFFu); update(); return;
+    case 0x18: write_lckr(merge(lckr_, value, mask)); return;
+    default: unmodelled_write(offset, access); return;
+  }
+}
+
+// ---------------------------------------------------------------- AFIO
+
+Afio::Afio(Machine &machine) : Peripheral(machine, "AFIO") { reset(); }
+
+void Afio::reset() {
+  const bool changed = mapr_ != 0 || mapr2_ != 0;
+  evcr_ = mapr_ = mapr2_ = 0;
+  exticr_ = {};
+  if (changed) {
+    for (auto &listener : listeners_) {
+      listener();
+    }
+  }
+}
+
+unsigned Afio::exti_port(unsigned line) const {
+  return line < 16 ? (exticr_[line / 4] >> ((line % 4) * 4)) & 0xFu : 0;
+}
+
+void Afio::set_mapr(uint32_t value) {
+  const uint32_t swj = (value >> 24) & 7u;
+  if (swj == 4) {
+    machine().warn("afio-swj-off", "AFIO_MAPR: SWJ_CFG=100 turns serial-wire debug off; a probe can no longer attach");
+  } else if (swj == 3 || swj > 4) {
+    machine().warn("afio-swj-reserved", "AFIO_MAPR: reserved SWJ_CFG value " + std::to_string(swj));
+  }
+  mapr_ = value & (mapr::kRemaps | mapr::kSwj);
+}
+
+uint32_t Afio::read(uint32_t offset, Access access) {
+  switch (offset) {
+    case 0x00: return evcr_;
+    case 0x04: return mapr_ & ~mapr::kSwj;  // SWJ_CFG reads as 0
+    case 0x08: case 0x0C: case 0x10: case 0x14: return exticr_[(offset - 0x08) / 4];
+    case 0x1C: return mapr2_;
+    default: return unmodelled_read(offset, access);
+  }
+}
+
+void Afio::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
+  switch (offset) {
+    case 0x00: evcr_ = merge(evcr_, value, mask) & 0xFFu; return;
+    case 0x04: {
+      const uint32_t old = mapr_;
+      // Unwritten lanes of SWJ_CFG are not kept: the field reads as 0.
+      set_mapr(merge(mapr_ & ~mapr::kSwj, value, mask));
+      if (old != mapr_) {
+        for (auto &listener : listeners_) {
+          listener();
+        }
+      }
+      return;
+    }
+    case 0x08: case 0x0C: case 0x10: case 0x14: {
+      uint32_t &reg = exticr_[(offset - 0x08) / 4];
+      reg = merge(reg, value, mask) & 0xFFFFu;
+      return;
+    }
+    case 0x1C: {
+      const uint32_t old = mapr2_;
+      mapr2_ = merge(mapr2_, value, mask) & kMapr2Mask;
+      if (old != mapr2_) {
+        for (auto &listener : listeners_) {
+          listener();
+        }
+      }
+      return;
+    }
+    default: unmodelled_write(offset, access); return;
+  }
+}
+
+// ---------------------------------------------------------------- lookup
+
+GpioPort &gpio_port(Machine &machine, unsigned index) {
+  const std::string name = std::string("GPIO") + static_cast<char>('A' + (index < 26 ? index : 25));
+  auto *port = index < kPorts ? dynamic_cast<GpioPort *>(machine.find_model(name)) : nullptr;
+  if (port == nullptr) {
+    throw std::out_of_range("no GPIO port model " + name);
+  }
+  return *port;
+}
+
+GpioPort &gpio_port(Machine &machine, char port) {
+  return gpio_port(machine, static_cast<unsigned>(port >= 'A' && port <= 'Z' ? port - 'A' : 26));
+}
+
+Afio &afio(Machine &machine) {
+  auto *a = machine.find_model<Afio>();
+  if (a == nullptr) {
+    throw std::out_of_range("no AFIO model");
+  }
+  return *a;
+}
+
+namespace {
+PinId need_pin(std::string_view name) {
+  const auto id = parse_pin(name);
+  if (!id) {
+    throw std::invalid_argument("not a pin of ports A..E: '" + std::string(name) + "'");
+  }
+  return *id;
+}
+}  // namespace
+
+void drive_pin(Machine &machine, std::string_view pin, PinDrive drive) {
+  const PinId id = need_pin(pin);
+  gpio_port(machine, id.port).drive(id.pin, drive);
+}
+
+PinLevel pin_level(Machine &machine, std::string_view pin) {
+  const PinId id = need_pin(pin);
+  return gpio_port(machine, id.port).level(id.pin);
+}
+
+void on_pin_change(Machine &machine, std::string_view pin, std::function<void(PinLevel)> listener) {
+  const PinId id = need_pin(pin);
+  gpio_port(machine, id.port).on_level_change(id.pin, std::move(listener));
+}
+
+Component component_gpio() {
+  return {"gpio",
+          [](Machine &m, const BootOptions &) {
+            for (unsigned i = 0; i < kPorts; ++i) {
+              auto &port = m.add_model(std::make_unique<GpioPort>(m, i));
+              m.attach(port.name(), port);
+            }
+            m.attach("AFIO", m.add_model(std::make_unique<Afio>(m)));
+          },
+          {}};
+}
+
+}  // namespace vboard
