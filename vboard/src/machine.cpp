@@ -184,6 +184,7 @@ Machine::Machine(const BoardSpec &spec)
     : spec_(spec), flash_(spec.flash_size, 0xFF), ram_(spec.ram_size, 0), nvic_(std::make_unique<Nvic>()) {
   nvic_->irq_lines = spec.irq_lines;
   block_cache_.resize(kBlockCacheSize);
+  block_cache_data_ = block_cache_.data();
 
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
@@ -707,6 +708,7 @@ void Machine::set_breakpoints(std::vector<uint32_t> addresses) {
     a &= ~1u;
   }
   breakpoints_ = std::move(addresses);
+  breakpoints_set_ = !breakpoints_.empty();
   breakpoint_hit_.reset();
 }
 
@@ -822,11 +824,12 @@ __attribute__((no_sanitize("address", "undefined"))) void Machine::hook_block(uc
     m.stop_emulation();
     return;
   }
-  if (!m.breakpoints_.empty() && m.at_breakpoint(pc)) {
+  if (m.breakpoints_set_ && m.at_breakpoint(pc)) {
     m.check_sp_next_ = false;
     return;
   }
-  BlockInfo &info = m.block_cache_[(pc >> 1) & (kBlockCacheSize - 1)];
+  // No library calls in here: they would not inline across the attribute.
+  BlockInfo &info = m.block_cache_data_[(pc >> 1) & (kBlockCacheSize - 1)];
   if (info.key != ((static_cast<uint64_t>(size) << 32) | pc)) {
     m.decode_block(info, pc, size);
   }

@@ -8,7 +8,8 @@
 //
 // ASan intercepts __libc_memalign (the dynamic loader's), so aligned blocks
 // are carved out of __libc_malloc here: every block carries a small header
-// with glibc's pointer and the usable size.
+// with glibc's pointer and the size. Small blocks are recycled through free
+// lists, since Unicorn frees and allocates the same few sizes per store.
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -25,15 +26,40 @@ namespace {
 
 struct Header {
   void *raw;
-  size_t size;
+  uint32_t size;
+  uint32_t size_class;  // 0: not pooled
 };
 static_assert(sizeof(Header) == 16);
 
+constexpr size_t kGranule = 16;
+constexpr size_t kPooled = 256;
+struct FreeBlock {
+  FreeBlock *next;
+};
+thread_local FreeBlock *free_lists[kPooled / kGranule + 1];
+
 void *allocate(size_t size, size_t alignment) {
+  if (alignment <= kGranule && size <= kPooled) {
+    const size_t size_class = size == 0 ? 1 : (size + kGranule - 1) / kGranule;
+    FreeBlock *block = free_lists[size_class];
+    if (block != nullptr) {
+      free_lists[size_class] = block->next;
+    } else {
+      auto *raw = static_cast<char *>(__libc_malloc(sizeof(Header) + size_class * kGranule));
+      if (raw == nullptr) {
+        return nullptr;
+      }
+      block = reinterpret_cast<FreeBlock *>(raw + sizeof(Header));
+      reinterpret_cast<Header *>(raw)->raw = raw;
+      reinterpret_cast<Header *>(raw)->size_class = static_cast<uint32_t>(size_class);
+    }
+    reinterpret_cast<Header *>(block)[-1].size = static_cast<uint32_t>(size);
+    return block;
+  }
   if (alignment < alignof(std::max_align_t)) {
     alignment = alignof(std::max_align_t);
   }
-  if (size > SIZE_MAX / 2 || alignment > SIZE_MAX / 4) {
+  if (size > UINT32_MAX / 2 || alignment > SIZE_MAX / 4) {
     return nullptr;
   }
   void *raw = __libc_malloc(size + alignment + sizeof(Header));
@@ -44,7 +70,8 @@ void *allocate(size_t size, size_t alignment) {
   const uintptr_t aligned = (start + alignment - 1) & ~(uintptr_t{alignment} - 1);
   auto *header = reinterpret_cast<Header *>(aligned - sizeof(Header));
   header->raw = raw;
-  header->size = size;
+  header->size = static_cast<uint32_t>(size);
+  header->size_class = 0;
   return reinterpret_cast<void *>(aligned);
 }
 
@@ -57,9 +84,17 @@ extern "C" {
 void *vboard_uc_malloc(size_t size) { return allocate(size, 0); }
 
 void vboard_uc_free(void *ptr) {
-  if (ptr != nullptr) {
-    __libc_free(header_of(ptr)->raw);
+  if (ptr == nullptr) {
+    return;
   }
+  Header *header = header_of(ptr);
+  if (header->size_class != 0) {
+    auto *block = static_cast<FreeBlock *>(ptr);
+    block->next = free_lists[header->size_class];
+    free_lists[header->size_class] = block;
+    return;
+  }
+  __libc_free(header->raw);
 }
 
 void *vboard_uc_calloc(size_t count, size_t size) {

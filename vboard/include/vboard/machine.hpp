@@ -374,6 +374,7 @@ class Machine {
 
   // CPU state kept by the bench
   std::vector<BlockInfo> block_cache_;
+  BlockInfo *block_cache_data_ = nullptr;
   bool check_sp_next_ = false;
   uint32_t stack_limit_ = 0;
   uint32_t current_block_ = 0;
@@ -383,6 +384,7 @@ class Machine {
   bool stopped_by_bench_ = false;
   bool restart_ = false;  // an event moved PC: leave the current block
   std::vector<uint32_t> breakpoints_;
+  bool breakpoints_set_ = false;
   std::optional<uint32_t> breakpoint_hit_;
   std::optional<uint32_t> resume_from_;
   struct BadAccess {
