@@ -1,0 +1,78 @@
+// DMA1 (RM0008 section 13): seven channels with their configuration,
+// count, address, flag and flag-clear registers, arbitration by priority
+// level then channel number, and one interrupt line per channel.
+//
+// Peripheral requests are the machine's signals, ORed per channel by the
+// chip's fixed mapping; the modelled ones are the USARTs' ("USART1_TX" on
+// channel 4, "USART1_RX" on 5, "USART2_RX" on 6, "USART2_TX" on 7,
+// "USART3_TX" on 2, "USART3_RX" on 3). A request is a level: the channel
+// serves it one transfer at a time, and the transfer's own access to the
+// peripheral (a DR read or write) takes the request away.
+//
+// Transfers go through the machine's bus as another master: RAM, flash and
+// peripheral registers with their side effects. An access that nothing
+// answers sets TEIF and disables the channel. CNDTR can be written only
+// while the channel is off (writes while it runs are ignored and warned, as
+// are CPAR and CMAR writes, which the manual forbids then); a normal-mode
+// channel stops at 0 and stays enabled but idle; a circular one reloads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vboard/machine.hpp"
+#include "vboard/peripheral.hpp"
+
+namespace vboard {
+
+class Dma final : public Peripheral {
+ public:
+  static constexpr unsigned kChannels = 7;
+  // Cycles from a request to its transfer, and between transfers.
+  static constexpr uint64_t kLatencyCycles = 2;
+  static constexpr uint64_t kTransferCycles = 5;
+
+  explicit Dma(Machine &machine);
+
+  uint32_t read(uint32_t offset, Access access) override;
+  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void reset() override;
+
+  // Channel 1..7 as software sees it (CCR, CNDTR, CPAR, CMAR) and the
+  // transfers it made since power-on.
+  uint32_t ccr(unsigned channel) const { return channel_at(channel).ccr; }
+  uint32_t cndtr(unsigned channel) const { return channel_at(channel).count; }
+  uint32_t cpar(unsigned channel) const { return channel_at(channel).cpar; }
+  uint32_t cmar(unsigned channel) const { return channel_at(channel).cmar; }
+  uint64_t transfers(unsigned channel) const { return channel_at(channel).transfers; }
+  uint32_t isr() const { return isr_; }
+
+ private:
+  struct Channel {
+    uint32_t ccr = 0, count = 0, reload = 0, cpar = 0, cmar = 0;
+    uint32_t next_p = 0, next_m = 0;  // current addresses, loaded at enable and on reload
+    uint64_t transfers = 0;
+    std::vector<Signal *> requests;
+    std::unique_ptr<IrqSource> irq;
+  };
+
+  const Channel &channel_at(unsigned channel) const;
+  bool clocked() const;
+  bool wants_transfer(const Channel &c) const;
+  void write_ccr(unsigned index, uint32_t value);
+  void schedule_service();
+  void service();
+  void transfer(unsigned index);
+  void flag(unsigned index, uint32_t flags);
+  void update_irq(unsigned index);
+
+  std::array<Channel, kChannels> channels_;
+  uint32_t isr_ = 0;
+  Timer service_;
+};
+
+Dma &dma1(Machine &machine);  // throws std::out_of_range when absent
+
+}  // namespace vboard

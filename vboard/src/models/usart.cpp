@@ -1,0 +1,563 @@
+// USART1..3 and the board's serial lines, RM0008 section 27.
+#include "vboard/models/usart.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "vboard/board.hpp"
+#include "vboard/components.hpp"
+
+namespace vboard {
+
+namespace {
+
+namespace sr {
+constexpr uint32_t PE = 1u << 0, FE = 1u << 1, NE = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4, RXNE = 1u << 5,
+                   TC = 1u << 6, TXE = 1u << 7, LBD = 1u << 8, CTS = 1u << 9;
+constexpr uint32_t kReset = TXE | TC;
+constexpr uint32_t kClearByZero = CTS | LBD | TC | RXNE;
+constexpr uint32_t kClearBySequence = PE | FE | NE | ORE | IDLE;  // SR read, then DR read
+}  // namespace sr
+
+namespace cr1 {
+constexpr uint32_t SBK = 1u << 0, RWU = 1u << 1, RE = 1u << 2, TE = 1u << 3, IDLEIE = 1u << 4, RXNEIE = 1u << 5,
+                   TCIE = 1u << 6, TXEIE = 1u << 7, PEIE = 1u << 8, PS = 1u << 9, PCE = 1u << 10, M = 1u << 12,
+                   UE = 1u << 13;
+constexpr uint32_t kMask = 0x3FFFu;
+}  // namespace cr1
+
+namespace cr2 {
+constexpr uint32_t LBDIE = 1u << 6, CLKEN = 1u << 11, LINEN = 1u << 14;
+constexpr uint32_t kMask = 0x7F6Fu;
+}  // namespace cr2
+
+namespace cr3 {
+constexpr uint32_t EIE = 1u << 0, IREN = 1u << 1, HDSEL = 1u << 3, SCEN = 1u << 5, DMAR = 1u << 6, DMAT = 1u << 7,
+                   RTSE = 1u << 8, CTSE = 1u << 9, CTSIE = 1u << 10;
+constexpr uint32_t kMask = 0x7FFu;
+}  // namespace cr3
+
+constexpr uint32_t kRccApb2enr = 0x40021018u, kRccApb1enr = 0x4002101Cu;
+// A receiver samples each bit near its middle: 16x oversampling tolerates
+// about 3.75 % between the two ends' rates over a 10-bit frame.
+constexpr double kBaudTolerance = 0.0375;
+
+struct PortWiring {
+  int irq;
+  bool apb2;
+  unsigned enable_bit;
+  PinId tx, rx;
+};
+constexpr PortWiring kWiring[3] = {
+    {37, true, 14, {0, 9}, {0, 10}},    // USART1: PA9, PA10
+    {38, false, 17, {0, 2}, {0, 3}},    // USART2: PA2, PA3
+    {39, false, 18, {1, 10}, {1, 11}},  // USART3: PB10, PB11
+};
+constexpr PinId kNoPin{5, 0};
+
+bool parity_odd(uint32_t v) { return (__builtin_popcount(v) & 1) != 0; }
+
+}  // namespace
+
+Usart::Usart(Machine &machine, unsigned number)
+    : Peripheral(machine, "USART" + std::to_string(number)),
+      number_(number),
+      irq_number_(kWiring[number - 1].irq),
+      tx_wire_(kWiring[number - 1].tx),
+      rx_wire_(kWiring[number - 1].rx),
+      tx_timer_(machine, [this] { frame_sent(); }),
+      idle_timer_(machine, [this] { idle_detected(); }),
+      burst_timer_(machine, [this] { burst_ended(); }),
+      irq_(machine, kWiring[number - 1].irq),
+      rx_request_(machine.signal(name() + "_RX")),
+      tx_request_(machine.signal(name() + "_TX")) {
+  if (auto *a = machine.find_model<Afio>()) {
+    a->on_remap([this] { place_tx_pin(); });
+  }
+  // The adapter's TX idles high on our RX pin.
+  gpio_port(machine, rx_wire_.port).drive(rx_wire_.pin, PinDrive::high);
+  reset();
+}
+
+void Usart::reset() {
+  tx_timer_.cancel();
+  idle_timer_.cancel();
+  if (rx_event_ != kNoEvent) {
+    machine().cancel(rx_event_);
+    rx_event_ = kNoEvent;
+  }
+  sr_ = sr::kReset;
+  rdr_ = tdr_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+  seen_ = 0;
+  idle_armed_ = false;
+  tx_busy_ = tx_data_ = preamble_due_ = false;
+  update();
+  place_tx_pin();
+}
+
+// ---------------------------------------------------------------- timing
+
+uint32_t Usart::pclk() const { return number_ == 1 ? machine().clocks().pclk2 : machine().clocks().pclk1; }
+
+bool Usart::clocked() const {
+  const PortWiring &w = kWiring[number_ - 1];
+  uint32_t enr = 0;
+  const_cast<Machine &>(machine()).bus_read(w.apb2 ? kRccApb2enr : kRccApb1enr, 4, enr, Access::debug);
+  return ((enr >> w.enable_bit) & 1u) != 0;
+}
+
+uint32_t Usart::baud() const { return brr_ < 16 ? 0 : pclk() / brr_; }
+
+uint64_t Usart::frame_cycles() const {
+  if (brr_ < 16) {
+    return 0;
+  }
+  static constexpr uint64_t kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5
+  const uint64_t half_bits = 2 + 2 * ((cr1_ & cr1::M) != 0 ? 9 : 8) + kStopHalfBits[(cr2_ >> 12) & 3u];
+  // One bit lasts BRR bus clocks (USARTDIV x 16).
+  const uint64_t num = half_bits * brr_ * machine().clocks().hclk;
+  const uint64_t den = 2ull * pclk();
+  return (num + den - 1) / den;
+}
+
+// ---------------------------------------------------------------- pins
+
+PinId Usart::tx_pin() const {
+  const uint32_t mapr = [&] {
+    auto *a = machine().find_model<Afio>();
+    return a != nullptr ? a->mapr() : 0u;
+  }();
+  switch (number_) {
+    case 1: return (mapr & (1u << 2)) != 0 ? PinId{1, 6} : tx_wire_;
+    case 2: return (mapr & (1u << 3)) != 0 ? PinId{3, 5} : tx_wire_;
+    default: {
+      static constexpr PinId kUsart3[4] = {{1, 10}, {2, 10}, kNoPin, {3, 8}};
+      return kUsart3[(mapr >> 4) & 3u];
+    }
+  }
+}
+
+PinId Usart::rx_pin() const {
+  const PinId tx = tx_pin();
+  return tx == kNoPin ? kNoPin : PinId{tx.port, tx.pin + 1};
+}
+
+// The TX output idles high while the transmitter is on, low otherwise.
+void Usart::place_tx_pin() {
+  const PinId pin = tx_pin();
+  const bool high = (cr1_ & cr1::UE) != 0 && (cr1_ & cr1::TE) != 0;
+  if (af_pin_ && !(*af_pin_ == pin)) {
+    gpio_port(machine(), af_pin_->port).set_af_output(af_pin_->pin, false);
+    af_pin_.reset();
+  }
+  if (pin == kNoPin) {
+    return;
+  }
+  af_pin_ = pin;
+  gpio_port(machine(), pin.port).set_af_output(pin.pin, high);
+}
+
+// ---------------------------------------------------------------- state
+
+void Usart::update() {
+  const bool irq = ((sr_ & sr::PE) != 0 && (cr1_ & cr1::PEIE) != 0) ||
+                   ((sr_ & sr::TXE) != 0 && (cr1_ & cr1::TXEIE) != 0) ||
+                   ((sr_ & sr::TC) != 0 && (cr1_ & cr1::TCIE) != 0) ||
+                   ((sr_ & (sr::RXNE | sr::ORE)) != 0 && (cr1_ & cr1::RXNEIE) != 0) ||
+                   ((sr_ & sr::IDLE) != 0 && (cr1_ & cr1::IDLEIE) != 0) ||
+                   ((sr_ & sr::LBD) != 0 && (cr2_ & cr2::LBDIE) != 0) ||
+                   ((sr_ & sr::CTS) != 0 && (cr3_ & cr3::CTSIE) != 0) ||
+                   ((sr_ & (sr::FE | sr::ORE | sr::NE)) != 0 && (cr3_ & cr3::EIE) != 0 && (cr3_ & cr3::DMAR) != 0);
+  irq_.set(irq);
+  rx_request_.set((sr_ & sr::RXNE) != 0 && (cr3_ & cr3::DMAR) != 0);
+  tx_request_.set((sr_ & sr::TXE) != 0 && (cr3_ & cr3::DMAT) != 0);
+}
+
+uint32_t Usart::read(uint32_t offset, Access access) {
+  switch (offset) {
+    case 0x00:
+      if (access != Access::debug) {
+        seen_ = sr_ & (sr::kClearBySequence | sr::TC);
+      }
+      return sr_;
+    case 0x04: return access == Access::debug ? rdr_ : read_dr();
+    case 0x08: return brr_;
+    case 0x0C: return cr1_;
+    case 0x10: return cr2_;
+    case 0x14: return cr3_;
+    case 0x18: return gtpr_;
+    default: return unmodelled_read(offset, access);
+  }
+}
+
+void Usart::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
+  switch (offset) {
+    case 0x00: {
+      // rc_w0 flags: a 0 clears, a 1 keeps; the rest are read-only.
+      const uint32_t zeros = ~value & mask & sr::kClearByZero;
+      sr_ &= ~zeros;
+      if ((zeros & sr::TC) != 0) {
+        seen_ &= ~sr::TC;
+      }
+      update();
+      return;
+    }
+    case 0x04: write_dr(value & mask); return;
+    case 0x08:
+      brr_ = merge(brr_, value, mask) & 0xFFFFu;
+      if (brr_ < 16 && (cr1_ & cr1::UE) != 0) {
+        machine().warn(name() + "-brr", name() + ": BRR below 16 (USARTDIV under 1): the USART does not run");
+      }
+      return;
+    case 0x0C: write_cr1(merge(cr1_, value, mask) & cr1::kMask); return;
+    case 0x10:
+      cr2_ = merge(cr2_, value, mask) & cr2::kMask;
+      if ((cr2_ & (cr2::CLKEN | cr2::LINEN)) != 0) {
+        machine().warn(name() + "-cr2", name() + ": synchronous and LIN modes are not modelled");
+      }
+      update();
+      return;
+    case 0x14:
+      cr3_ = merge(cr3_, value, mask) & cr3::kMask;
+      if ((cr3_ & (cr3::IREN | cr3::HDSEL | cr3::SCEN | cr3::RTSE | cr3::CTSE)) != 0) {
+        machine().warn(name() + "-cr3",
+                       name() + ": IrDA, half-duplex, smartcard and hardware flow control are not modelled");
+      }
+      update();
+      return;
+    case 0x18: gtpr_ = merge(gtpr_, value, mask) & 0xFFFFu; return;
+    default: unmodelled_write(offset, access); return;
+  }
+}
+
+uint32_t Usart::read_dr() {
+  // RXNE clears on any DR read; the error and idle flags only when a status
+  // read saw them first.
+  sr_ &= ~(sr::RXNE | (seen_ & sr::kClearBySequence));
+  seen_ &= ~sr::kClearBySequence;
+  update();
+  return rdr_;
+}
+
+void Usart::write_dr(uint32_t value) {
+  sr_ &= ~(seen_ & (sr::TC | sr::PE));
+  seen_ &= ~(sr::TC | sr::PE);
+  tdr_ = value & 0x1FFu;
+  sr_ &= ~sr::TXE;  // TDR holds data that has not moved to the shift register
+  try_transmit(machine().cycles());
+  update();
+}
+
+void Usart::write_cr1(uint32_t value) {
+  const uint32_t old = cr1_;
+  cr1_ = value;
+  if ((cr1_ & cr1::SBK) != 0) {
+    cr1_ &= ~cr1::SBK;
+    machine().warn(name() + "-sbk", name() + ": break characters are not modelled");
+  }
+  if ((cr1_ & cr1::RWU) != 0) {
+    machine().warn(name() + "-rwu", name() + ": mute mode is not modelled");
+  }
+  const bool was_on = (old & (cr1::UE | cr1::TE)) == (cr1::UE | cr1::TE);
+  const bool now_on = (cr1_ & (cr1::UE | cr1::TE)) == (cr1::UE | cr1::TE);
+  if ((old & cr1::TE) != 0 && (cr1_ & cr1::TE) == 0 && tx_busy_) {
+    // The baud counters freeze: the frame on the wire is lost (RM0008 27.3.2).
+    tx_timer_.cancel();
+    tx_busy_ = false;
+    preamble_due_ = false;
+    if (tx_data_) {
+      machine().warn(name() + "-te-off", name() + ": TE cleared during a transmission: the frame is lost");
+    }
+  }
+  if (now_on && (!was_on || (old & cr1::TE) == 0)) {
+    if (brr_ < 16) {
+      machine().warn(name() + "-brr", name() + ": BRR below 16 (USARTDIV under 1): the USART does not run");
+    }
+    start_preamble(machine().cycles());  // enabling the transmitter sends an idle frame first
+  }
+  try_transmit(machine().cycles());
+  update();
+  place_tx_pin();
+}
+
+// ---------------------------------------------------------------- transmitter
+
+void Usart::start_preamble(uint64_t at) {
+  if (tx_busy_) {
+    preamble_due_ = true;
+    return;
+  }
+  const uint64_t cycles = frame_cycles();
+  if (cycles == 0 || !clocked()) {
+    return;
+  }
+  tx_busy_ = true;
+  tx_data_ = false;
+  tx_start_ = at;
+  tx_timer_.start_at(at + cycles);
+}
+
+// `at`: the cycle the frame starts, which is the end of the previous one
+// when frames follow each other (events run a few cycles late).
+void Usart::try_transmit(uint64_t at) {
+  if (tx_busy_ || (sr_ & sr::TXE) != 0 || (cr1_ & cr1::UE) == 0 || (cr1_ & cr1::TE) == 0) {
+    return;
+  }
+  const uint64_t cycles = frame_cycles();
+  if (cycles == 0 || !clocked()) {
+    return;
+  }
+  uint32_t frame = tdr_;
+  if ((cr1_ & cr1::PCE) != 0) {
+    // The parity bit replaces the most significant data bit.
+    const uint32_t msb = (cr1_ & cr1::M) != 0 ? 8 : 7;
+    frame &= (1u << msb) - 1u;
+    const bool odd = (cr1_ & cr1::PS) != 0;
+    if (parity_odd(frame) != odd) {
+      frame |= 1u << msb;
+    }
+  }
+  tx_value_ = static_cast<uint8_t>(frame);
+  sr_ |= sr::TXE;
+  tx_busy_ = true;
+  tx_data_ = true;
+  tx_start_ = at;
+  burst_timer_.cancel();  // the line is busy again
+  tx_timer_.start_at(at + cycles);
+}
+
+void Usart::frame_sent() {
+  tx_busy_ = false;
+  const uint64_t end_cycle = tx_timer_.due();
+  if (tx_data_) {
+    const PinId pin = tx_pin();
+    const bool wired = pin == tx_wire_;
+    const bool af = wired && is_af_output(gpio_port(machine(), pin.port).mode(pin.pin));
+    if (af) {
+      const Picos start = machine().time_of(tx_start_);
+      const Picos end = machine().time_of(end_cycle);
+      sent_.push_back(SerialByte{start, end, tx_value_});
+      if (burst_.bytes.empty()) {
+        burst_.start = start;
+      }
+      burst_.bytes.push_back(static_cast<char>(tx_value_));
+      burst_.end = end;
+      burst_timer_.start_at(end_cycle + frame_cycles());
+    } else {
+      machine().warn(name() + "-tx-pin", name() + " sent a byte while " + pin_name(tx_wire_) +
+                                             (wired ? " is not an alternate-function output"
+                                                    : " is not its TX pin (AFIO remap)") +
+                                             ": nothing reached the wire");
+    }
+    if ((sr_ & sr::TXE) != 0) {
+      sr_ |= sr::TC;
+    }
+  }
+  if (preamble_due_ && (cr1_ & cr1::TE) != 0 && (cr1_ & cr1::UE) != 0) {
+    preamble_due_ = false;
+    start_preamble(end_cycle);
+  } else {
+    try_transmit(end_cycle);
+  }
+  update();
+}
+
+void Usart::burst_ended() {
+  if (burst_.bytes.empty()) {
+    return;
+  }
+  machine().observe("uart" + std::to_string(number_), c_quote(burst_.bytes), burst_.bytes);
+  bursts_.push_back(std::move(burst_));
+  burst_ = SerialBurst{};
+}
+
+// ---------------------------------------------------------------- receiver
+
+void Usart::rx_start(uint8_t value, Picos end) {
+  // The previous byte's stop bit ends where this start bit begins: finish it first.
+  if (rx_event_ != kNoEvent) {
+    machine().cancel(rx_event_);
+    rx_event_ = kNoEvent;
+    rx_done(rx_value_, rx_end_);
+  }
+  idle_timer_.cancel();  // a start bit: the line is not idle
+  if ((cr1_ & cr1::UE) == 0 || (cr1_ & cr1::RE) == 0 || brr_ < 16 || !clocked()) {
+    return;  // nobody listens: the byte is lost
+  }
+  if (!(rx_pin() == rx_wire_)) {
+    machine().warn(name() + "-rx-remap", name() + ": RX remapped away from " + pin_name(rx_wire_) +
+                                             ": bytes on the wire are not received");
+    return;
+  }
+  const PinMode mode = gpio_port(machine(), rx_wire_.port).mode(rx_wire_.pin);
+  if (!is_input(mode) || mode == PinMode::analog) {
+    machine().warn(name() + "-rx-pin",
+                   name() + ": " + pin_name(rx_wire_) + " is not a digital input: bytes on the wire are not received");
+    return;
+  }
+  rx_value_ = value;
+  rx_end_ = end;
+  rx_event_ = machine().schedule_at_time(end, [this] {
+    rx_event_ = kNoEvent;
+    rx_done(rx_value_, rx_end_);
+  });
+}
+
+void Usart::rx_done(uint8_t value, Picos end) {
+  if ((cr1_ & cr1::RE) == 0 || brr_ < 16) {
+    return;
+  }
+  uint32_t errors = 0;
+  const double ratio = static_cast<double>(baud()) / peer_baud_;
+  if (std::fabs(ratio - 1.0) > kBaudTolerance) {
+    errors |= sr::FE;  // sampled at the wrong rate: the stop bit lands elsewhere
+  }
+  uint32_t data = value;
+  if ((cr1_ & cr1::M) != 0) {
+    data |= 0x100u;  // the peer's stop bit read as a ninth data bit
+    errors |= sr::FE;
+  }
+  if ((cr1_ & cr1::PCE) != 0) {
+    const uint32_t msb = (cr1_ & cr1::M) != 0 ? 8 : 7;
+    const bool odd = (cr1_ & cr1::PS) != 0;
+    if (parity_odd(data & ((2u << msb) - 1u)) != odd) {
+      errors |= sr::PE;
+    }
+  }
+  if ((sr_ & sr::RXNE) != 0) {
+    sr_ |= sr::ORE;  // RDR still unread: the new byte is lost
+  } else {
+    rdr_ = data;
+    sr_ |= sr::RXNE | errors;
+  }
+  idle_armed_ = true;
+  idle_timer_.start_at(machine().cycle_at(end) + frame_cycles());
+  update();
+}
+
+void Usart::idle_detected() {
+  if ((cr1_ & cr1::UE) == 0 || (cr1_ & cr1::RE) == 0 || !idle_armed_) {
+    return;
+  }
+  idle_armed_ = false;
+  sr_ |= sr::IDLE;
+  update();
+}
+
+// ---------------------------------------------------------------- peer
+
+void Usart::set_peer_baud(uint32_t baud) {
+  if (baud >= 300 && baud <= 4'500'000) {
+    peer_baud_ = baud;
+  }
+}
+
+void Usart::peer_send(Picos at, std::string_view bytes) {
+  const Picos begin = std::max({at, machine().now(), peer_free_at_});
+  const uint64_t baud = peer_baud_;
+  // Frame boundaries from the first start bit, so that no rounding piles up.
+  const auto edge = [&](uint64_t frames) {
+    return begin + static_cast<Picos>(static_cast<unsigned __int128>(frames) * 10u * kPicosPerSecond / baud);
+  };
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto value = static_cast<uint8_t>(bytes[i]);
+    const Picos end = edge(i + 1);
+    machine().schedule_at_time(edge(i), [this, value, end] { rx_start(value, end); });
+  }
+  peer_free_at_ = std::max(peer_free_at_, edge(bytes.size()));
+}
+
+// ---------------------------------------------------------------- lookup, CLI
+
+Usart &usart(Machine &machine, unsigned number) {
+  auto *u = number >= 1 && number <= 3 ? dynamic_cast<Usart *>(machine.find_model("USART" + std::to_string(number)))
+                                       : nullptr;
+  if (u == nullptr) {
+    throw std::out_of_range("no serial port " + std::to_string(number) + " (ports are 1..3)");
+  }
+  return *u;
+}
+
+std::string parse_uart_injection(std::string_view text, UartInjection &out) {
+  const std::string shown = "'" + std::string(text) + "'";
+  const size_t at = text.find('@');
+  const size_t eq = text.find('=');
+  if (at == std::string_view::npos || eq == std::string_view::npos || eq < at) {
+    return "--uart wants P@MS=HEX, got " + shown;
+  }
+  const std::string_view port = text.substr(0, at);
+  const std::string_view ms = text.substr(at + 1, eq - at - 1);
+  const std::string_view hex = text.substr(eq + 1);
+  if (port.size() != 1 || port[0] < '1' || port[0] > '3') {
+    return "--uart: serial port '" + std::string(port) + "' is not 1, 2 or 3";
+  }
+  // Milliseconds as digits with an optional fraction, turned into exact picoseconds.
+  const size_t dot = ms.find('.');
+  const std::string_view whole = ms.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : ms.substr(dot + 1);
+  const auto digits = [](std::string_view s) {
+    for (const char c : s) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (whole.empty() || !digits(whole) || !digits(fraction) || (dot != std::string_view::npos && fraction.empty()) ||
+      whole.size() > 9) {
+    return "--uart: '" + std::string(ms) + "' is not a time in ms (digits, optionally with a fraction)";
+  }
+  Picos picos = 0;
+  for (const char c : whole) {
+    picos = picos * 10 + static_cast<Picos>(c - '0');
+  }
+  picos *= 1'000'000'000ull;
+  Picos scale = 100'000'000ull;
+  for (const char c : fraction) {
+    picos += static_cast<Picos>(c - '0') * scale;  // beyond a picosecond: dropped
+    scale /= 10;
+  }
+  if (hex.empty() || hex.size() % 2 != 0) {
+    return "--uart: '" + std::string(hex) + "' is not an even, non-zero number of hex digits";
+  }
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int value = 0;
+    for (size_t j = i; j < i + 2; ++j) {
+      const char c = hex[j];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) {
+        return "--uart: '" + std::string(hex) + "' is not hex";
+      }
+      value = value * 16 + d;
+    }
+    bytes.push_back(static_cast<char>(value));
+  }
+  out = UartInjection{static_cast<unsigned>(port[0] - '0'), picos, std::move(bytes)};
+  return {};
+}
+
+Component component_usart() {
+  return {"usart",
+          [](Machine &m, const BootOptions &) {
+            for (unsigned n = 1; n <= 3; ++n) {
+              auto &u = m.add_model(std::make_unique<Usart>(m, n));
+              m.attach(u.name(), u);
+            }
+          },
+          {{"--uart", "P@MS=HEX",
+            "send bytes (hex) to serial port P (1..3) at 115200 8N1 from MS ms; may repeat",
+            [](Board &board, const std::string &value) -> std::string {
+              UartInjection injection;
+              std::string error = parse_uart_injection(value, injection);
+              if (error.empty()) {
+                usart(board.machine(), injection.port).peer_send(injection.at, injection.bytes);
+              }
+              return error;
+            }}}};
+}
+
+}  // namespace vboard
