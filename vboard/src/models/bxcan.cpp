@@ -7,6 +7,7 @@
 
 #include "vboard/board.hpp"
 #include "vboard/components.hpp"
+#include "vboard/models/gpio.hpp"
 
 namespace vboard {
 
@@ -875,7 +876,24 @@ Component component_bxcan() {
           [](Machine &m, const BootOptions &) {
             // The wagtail board's chip has the controller but no transceiver.
             auto bus = m.spec().kind == BoardKind::kestrel ? std::make_unique<CanBus>(m) : nullptr;
-            m.attach("CAN1", m.add_model(std::make_unique<BxCan>(m, std::move(bus))));
+            BxCan &can = m.add_model(std::make_unique<BxCan>(m, std::move(bus)));
+            m.attach("CAN1", can);
+            // kestrel's transceiver sits on PB8 (RX) and PB9 (TX): the
+            // controller reaches it only through remap 10 with PB9 an
+            // alternate-function output and PB8 an input.
+            Afio *afio = nullptr;
+            GpioPort *port_b = nullptr;
+            can.set_routing([&m, afio, port_b]() mutable {
+              if (afio == nullptr || port_b == nullptr) {
+                afio = m.find_model<Afio>();
+                port_b = m.find_model<GpioPort>() != nullptr ? &gpio_port(m, 'B') : nullptr;
+                if (afio == nullptr || port_b == nullptr) {
+                  return true;  // no pin models: the bench cannot tell
+                }
+                port_b->set_af_output(9, true);  // CANTX idles recessive
+              }
+              return (afio->mapr() >> 13 & 3u) == 2u && is_af_output(port_b->mode(9)) && is_input(port_b->mode(8));
+            });
           },
           {
               // Before --can, so that --can can tell that the peer is gone.

@@ -17,7 +17,6 @@ const std::vector<Component> &components() {
 
 const std::vector<PlannedOption> &planned_options() {
   static const std::vector<PlannedOption> list = {
-      {"--press", "K@MS+HOLD", "the keys (GPIO pins) are"},
   };
   return list;
 }
