@@ -58,6 +58,20 @@ TEST_F(Api, PlacedDataIsInFreeRamAndReadableByTheFirmware) {
   EXPECT_THROW(board.place(std::vector<uint8_t>(70000)), std::runtime_error);
 }
 
+TEST_F(Api, BadRequestsChangeNothing) {
+  const uint32_t args[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(board.call_address(board.symbol("add4"), args).status, vboard::CallResult::Status::bad_arguments);
+  board.pend_irq(-1);  // would be SysTick's number minus one
+  board.pend_exception(0);
+  board.pend_exception(1);  // reset cannot be pended
+  board.pend_exception(200);
+  const uint64_t taken = board.machine().exceptions_taken();
+  board.run_for(1ms);
+  EXPECT_EQ(board.machine().exceptions_taken(), taken);
+  EXPECT_THROW(board.read_bytes(0xFFFFFFF0, 64), std::out_of_range);
+  EXPECT_FALSE(board.halted());
+}
+
 TEST_F(Api, MemoryOutsideEverythingThrows) {
   EXPECT_THROW(board.read32(0x60000000), std::out_of_range);
   EXPECT_THROW(board.write8(0x30000000, 1), std::out_of_range);

@@ -200,7 +200,7 @@ CallResult Board::call(std::string_view function, std::initializer_list<uint32_t
 
 CallResult Board::call_address(uint32_t function, std::span<const uint32_t> args, Duration timeout) {
   if (args.size() > 4) {
-    return {CallResult::Status::no_symbol, 0, "at most four arguments go in registers"};
+    return {CallResult::Status::bad_arguments, 0, "at most four arguments go in registers"};
   }
   if (halted()) {
     return {CallResult::Status::halted, 0, describe(*fault())};
@@ -284,6 +284,9 @@ uint8_t Board::read8(uint32_t address) {
 }
 
 std::vector<uint8_t> Board::read_bytes(uint32_t address, size_t count) {
+  if (count > (uint64_t{1} << 32) - address) {
+    throw std::out_of_range("read of " + std::to_string(count) + " bytes at " + hex(address) + " leaves the address space");
+  }
   std::vector<uint8_t> out(count);
   if (!machine_->read_memory(address, out)) {
     for (size_t i = 0; i < count; ++i) {

@@ -64,7 +64,7 @@ struct RunResult {
 };
 
 struct CallResult {
-  enum class Status { returned, timeout, halted, no_symbol };
+  enum class Status { returned, timeout, halted, no_symbol, bad_arguments };
   Status status;
   uint32_t value = 0;  // r0 on return
   std::string error;

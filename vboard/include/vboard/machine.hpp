@@ -217,7 +217,11 @@ class Machine {
   bool cancel(EventId id);
 
   // ------------------------------------------------------------ interrupts
-  void pend_irq(int irq) { pend_exception(exc::irq0 + irq); }
+  void pend_irq(int irq) {
+    if (irq >= 0) {
+      pend_exception(exc::irq0 + irq);
+    }
+  }
   // Sets an exception pending as software would (ISPR, ICSR, DEMCR).
   void pend_exception(int exception);
   bool exception_pending(int exception) const;
