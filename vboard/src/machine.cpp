@@ -380,8 +380,8 @@ void Machine::set_reset_line(BusKind bus, unsigned bit, bool asserted) {
 
 void Machine::report(BusReport::Kind kind, const Slot &slot, uint32_t address, bool write) {
   const uint32_t word = address & ~3u;
-  if (!reported_.emplace(std::make_pair(word, kind == BusReport::Kind::unmodelled), true).second) {
-    return;
+  if (!reported_.try_emplace(std::make_pair(word, kind == BusReport::Kind::unmodelled), true).second) {
+    return;  // try_emplace: nothing is allocated for a register already reported
   }
   bus_reports_.push_back(BusReport{kind, slot.name, word, write, current_block_, now()});
   if (!quiet_) {
@@ -626,27 +626,29 @@ uint64_t Machine::cycle_at(Picos t) const {
   return segment_cycle_ + static_cast<uint64_t>((scaled + kPicosPerSecond - 1) / kPicosPerSecond);
 }
 
+// std heap functions build a max-heap: "less" is "later".
+bool Machine::queue_later(const QueueEntry &a, const QueueEntry &b) {
+  return a.cycle != b.cycle ? a.cycle > b.cycle : a.sequence > b.sequence;
+}
+
 void Machine::set_clocks(const Clocks &clocks) {
   if (clocks.hclk != clocks_.hclk) {
     segment_time_ = now();
     segment_cycle_ = cycles_;
     clocks_ = clocks;
     // Events anchored to virtual time keep their time under the new clock.
-    std::vector<std::pair<EventId, Event>> moved;
-    for (auto it = events_.begin(); it != events_.end();) {
-      if (it->second.time) {
-        moved.emplace_back(it->first.second, std::move(it->second));
-        it = events_.erase(it);
-      } else {
-        ++it;
+    event_queue_.clear();
+    for (uint32_t i = 0; i < event_slots_.size(); ++i) {
+      EventSlot &slot = event_slots_[i];
+      if (!slot.live) {
+        continue;
       }
+      if (slot.time) {
+        slot.cycle = std::max(cycles_, cycle_at(*slot.time));
+      }
+      event_queue_.push_back(QueueEntry{slot.cycle, slot.sequence, i, slot.generation});
     }
-    for (auto &[id, ev] : moved) {
-      ev.cycle = std::max(cycles_, cycle_at(*ev.time));
-      event_cycles_[id] = ev.cycle;
-      const uint64_t cycle = ev.cycle;
-      events_.emplace(std::make_pair(cycle, id), std::move(ev));
-    }
+    std::make_heap(event_queue_.begin(), event_queue_.end(), queue_later);
     update_deadline();
   } else {
     clocks_ = clocks;
@@ -656,39 +658,77 @@ void Machine::set_clocks(const Clocks &clocks) {
   }
 }
 
-EventId Machine::schedule_at(uint64_t cycle, std::function<void()> fn) {
-  cycle = std::max(cycle, cycles_);
-  const EventId id = next_event_id_++;
-  events_.emplace(std::make_pair(cycle, id), Event{cycle, std::nullopt, std::move(fn)});
-  event_cycles_[id] = cycle;
+EventId Machine::add_event(uint64_t cycle, std::optional<Picos> time, std::function<void()> fn) {
+  uint32_t index;
+  if (!free_event_slots_.empty()) {
+    index = free_event_slots_.back();
+    free_event_slots_.pop_back();
+  } else {
+    index = static_cast<uint32_t>(event_slots_.size());
+    event_slots_.emplace_back();
+  }
+  EventSlot &slot = event_slots_[index];
+  slot.cycle = cycle;
+  slot.sequence = event_sequence_++;
+  slot.time = time;
+  slot.fn = std::move(fn);
+  slot.live = true;
+  event_queue_.push_back(QueueEntry{cycle, slot.sequence, index, slot.generation});
+  std::push_heap(event_queue_.begin(), event_queue_.end(), queue_later);
   deadline_ = std::min(deadline_, cycle);
-  return id;
+  return (static_cast<EventId>(slot.generation) << 32) | index;
+}
+
+EventId Machine::schedule_at(uint64_t cycle, std::function<void()> fn) {
+  return add_event(std::max(cycle, cycles_), std::nullopt, std::move(fn));
 }
 
 EventId Machine::schedule_at_time(Picos t, std::function<void()> fn) {
-  const uint64_t cycle = std::max(cycles_, cycle_at(t));
-  const EventId id = next_event_id_++;
-  events_.emplace(std::make_pair(cycle, id), Event{cycle, t, std::move(fn)});
-  event_cycles_[id] = cycle;
-  deadline_ = std::min(deadline_, cycle);
-  return id;
+  return add_event(std::max(cycles_, cycle_at(t)), t, std::move(fn));
 }
 
 bool Machine::cancel(EventId id) {
-  auto it = event_cycles_.find(id);
-  if (it == event_cycles_.end()) {
+  const auto index = static_cast<uint32_t>(id & 0xFFFFFFFFu);
+  const auto generation = static_cast<uint32_t>(id >> 32);
+  if (index >= event_slots_.size()) {
     return false;
   }
-  events_.erase(std::make_pair(it->second, id));
-  event_cycles_.erase(it);
+  EventSlot &slot = event_slots_[index];
+  if (!slot.live || slot.generation != generation) {
+    return false;
+  }
+  slot.live = false;
+  slot.fn = nullptr;
+  ++slot.generation;
+  free_event_slots_.push_back(index);
   return true;
 }
 
+const Machine::QueueEntry *Machine::next_event() {
+  while (!event_queue_.empty()) {
+    const QueueEntry &top = event_queue_.front();
+    const EventSlot &slot = event_slots_[top.slot];
+    if (slot.live && slot.generation == top.generation) {
+      return &top;
+    }
+    std::pop_heap(event_queue_.begin(), event_queue_.end(), queue_later);
+    event_queue_.pop_back();
+  }
+  return nullptr;
+}
+
 void Machine::run_due_events() {
-  while (!events_.empty() && events_.begin()->first.first <= cycles_) {
-    auto node = events_.extract(events_.begin());
-    event_cycles_.erase(node.key().second);
-    node.mapped().fn();
+  for (const QueueEntry *top = next_event(); top != nullptr && top->cycle <= cycles_; top = next_event()) {
+    const uint32_t index = top->slot;
+    std::pop_heap(event_queue_.begin(), event_queue_.end(), queue_later);
+    event_queue_.pop_back();
+    EventSlot &slot = event_slots_[index];
+    std::function<void()> fn = std::move(slot.fn);
+    slot.fn = nullptr;
+    slot.live = false;
+    ++slot.generation;
+    free_event_slots_.push_back(index);
+    fn();
   }
 }
 
@@ -698,8 +738,8 @@ void Machine::update_deadline() {
     return;
   }
   deadline_ = end_cycle_;
-  if (!events_.empty()) {
-    deadline_ = std::min(deadline_, events_.begin()->first.first);
+  if (const QueueEntry *next = next_event()) {
+    deadline_ = std::min(deadline_, next->cycle);
   }
 }
 
@@ -970,8 +1010,8 @@ Stop Machine::run_until_cycle(uint64_t end) {
 
 void Machine::sleep_until_event(uint64_t end) {
   uint64_t wake = end;
-  if (!events_.empty()) {
-    wake = std::min(wake, events_.begin()->first.first);
+  if (const QueueEntry *next = next_event()) {
+    wake = std::min(wake, next->cycle);
   }
   cycles_ = std::max(cycles_, wake);
 }

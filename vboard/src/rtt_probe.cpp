@@ -42,9 +42,8 @@ bool RttProbe::read_u32(uint32_t address, uint32_t &value) const {
 
 // Scans RAM for the ID as probes do; one match only.
 bool RttProbe::find() {
-  const uint32_t size = machine_.spec().ram_size;
-  std::vector<uint8_t> ram(size);
-  machine_.read_memory(kRamBase, ram);
+  const std::span<const uint8_t> ram = machine_.ram_view();
+  const size_t size = ram.size();
   std::vector<uint32_t> matches;
   const uint8_t *at = ram.data();
   const uint8_t *end = ram.data() + size;

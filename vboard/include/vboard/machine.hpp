@@ -184,6 +184,8 @@ class Machine {
   bool bus_write(uint32_t address, unsigned size, uint32_t value, Access access);
   // Debug reads of plain memory straight from flash or RAM; false outside.
   bool read_memory(uint32_t address, std::span<uint8_t> out) const;
+  // The SRAM as a probe sees it (read-only, no copy).
+  std::span<const uint8_t> ram_view() const { return ram_; }
   bool write_memory(uint32_t address, std::span<const uint8_t> in);
 
   // The RCC model gives the bus its enable registers: a gated peripheral
@@ -281,11 +283,26 @@ class Machine {
   friend class Scs;
   friend class IrqSource;
   struct Slot;
-  struct Event {
-    uint64_t cycle;
+  // The event queue: slots that are reused (so that scheduling allocates
+  // nothing once warm) and a binary heap of (cycle, sequence) over them;
+  // cancelled entries are dropped when they reach the top.
+  struct EventSlot {
+    uint64_t cycle = 0;
+    uint64_t sequence = 0;
     std::optional<Picos> time;  // anchored to virtual time
     std::function<void()> fn;
+    uint32_t generation = 1;
+    bool live = false;
   };
+  struct QueueEntry {
+    uint64_t cycle;
+    uint64_t sequence;
+    uint32_t slot;
+    uint32_t generation;
+  };
+  static bool queue_later(const QueueEntry &a, const QueueEntry &b);
+  EventId add_event(uint64_t cycle, std::optional<Picos> time, std::function<void()> fn);
+  const QueueEntry *next_event();  // null when the queue is empty
   struct BlockInfo {
     uint64_t key = ~0ull;
     uint32_t count = 0;
@@ -372,9 +389,10 @@ class Machine {
   uint64_t segment_cycle_ = 0;  // clock segment: cycle and time where hclk last changed
   Picos segment_time_ = 0;
   std::vector<std::function<void()>> clock_listeners_;
-  std::map<std::pair<uint64_t, EventId>, Event> events_;
-  std::unordered_map<EventId, uint64_t> event_cycles_;
-  EventId next_event_id_ = 1;
+  std::vector<EventSlot> event_slots_;
+  std::vector<uint32_t> free_event_slots_;
+  std::vector<QueueEntry> event_queue_;
+  uint64_t event_sequence_ = 0;
 
   // CPU state kept by the bench
   std::vector<BlockInfo> block_cache_;
