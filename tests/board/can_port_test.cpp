@@ -268,6 +268,33 @@ TEST_F(CanPort, BackToBackFramesAreEachTracedInOrder) {
                                            "03 ", "Can Recv! ID:104", "04 "));
 }
 
+// The C8 has the controller but the wagtail board no transceiver: CANRX
+// idles recessive, so the controller joins after 11 bit times, and each
+// attempt fails at its first bit. Its firmware never touches CAN; a
+// debugger's writes do here.
+TEST(WagtailCan, ControllerWithoutTransceiver) {
+  Board board(WAGTAIL_ELF, BoardKind::wagtail, quiet());
+  boot(board);
+  auto *can = board.machine().find_model<vboard::BxCan>();
+  ASSERT_NE(can, nullptr);
+  EXPECT_EQ(can->bus(), nullptr);
+  EXPECT_EQ(board.read32(kMcr), 0u) << "clock off: reads as zero";
+  board.write32(kRccApb1enr, board.read32(kRccApb1enr) | 1u << 25);
+  EXPECT_EQ(board.read32(kMsr), 0x00000C02u) << "asleep";
+  board.write32(kMcr, 0x11);  // INRQ, NART
+  board.write32(kBtr, 0x00780003);
+  board.write32(kMcr, 0x10);
+  board.run_for(23us);
+  EXPECT_EQ(board.read32(kMsr) & 3u, 0u) << "joined";
+  board.write32(kCan + 0x184, 0);
+  board.write32(kCan + 0x180, 0x123u << 21 | 1u);
+  board.run_for(1ms);
+  EXPECT_EQ(board.read32(kTsr) & 0xFu, 0x9u) << "RQCP and TERR";
+  EXPECT_EQ(board.read32(kEsr), 0x00080050u) << "TEC 8, bit error: dominant sent, recessive seen";
+  EXPECT_TRUE(board.timeline().on("can").empty());
+  ASSERT_FALSE(board.halted()) << describe(*board.fault());
+}
+
 // The command line: the peer's frame on the can channel and kestrel's
 // trace of it; malformed values are usage errors.
 struct CliOutput {
