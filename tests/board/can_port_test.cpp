@@ -351,13 +351,5 @@ TEST(CanCli, MalformedFramesAndTimesAreUsageErrors) {
   EXPECT_EQ(run_cli(std::string(WAGTAIL_ELF) + " --board wagtail --for 0.001 --no-can-peer").status, 0);
 }
 
-TEST(CanCli, WithoutThePeerTheFrameIsSeenUnacknowledged) {
-  // Nothing sends on kestrel's bus without a key press; the peer's absence
-  // shows as the board's frame going unanswered (checked through the API
-  // above); here only that the option is taken.
-  const CliOutput out = run_cli(std::string(KESTREL_ELF) + " --board kestrel --for 0.01 --no-can-peer");
-  EXPECT_EQ(out.status, 0);
-}
-
 }  // namespace
 }  // namespace board_test
