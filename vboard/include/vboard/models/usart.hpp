@@ -19,6 +19,12 @@
 // sets ORE. DMA requests are the signals "USART<n>_RX" (RXNE and DMAR) and
 // "USART<n>_TX" (TXE and DMAT).
 //
+// In a test:
+//   auto &port2 = vboard::usart(board.machine(), 2);
+//   port2.peer_send(board.now() + vboard::to_picos(1ms), "hello");  // onto PA3
+//   board.run_for(20ms);
+//   port2.bursts();  // what came back on PA2, e.g. {"hello"}
+//
 // Not modelled (warned when enabled): synchronous, LIN, IrDA, smartcard and
 // half-duplex modes, hardware flow control, mute mode, break.
 #pragma once
