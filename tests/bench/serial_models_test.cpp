@@ -519,11 +519,20 @@ TEST(UartInjection, ParsesPortTimeAndHexStrictly) {
   }
 }
 
-TEST(UartInjection, OnlyPortsOneToThreeExist) {
+TEST(UartInjection, OutOfRangeRequestsChangeNothing) {
   Board board(image("bench_core"), BoardKind::kestrel, quiet());
   EXPECT_THROW(vboard::usart(board.machine(), 0), std::out_of_range);
   EXPECT_THROW(vboard::usart(board.machine(), 4), std::out_of_range);
-  EXPECT_EQ(vboard::usart(board.machine(), 3).rx_wire(), (vboard::PinId{1, 11}));
+  vboard::Usart &port3 = vboard::usart(board.machine(), 3);
+  EXPECT_EQ(port3.rx_wire(), (vboard::PinId{1, 11}));
+  port3.set_peer_baud(0);
+  port3.set_peer_baud(100'000'000);
+  EXPECT_EQ(port3.peer_baud(), 115200u);
+  port3.peer_send(~vboard::Picos{0}, "never");  // would overflow: dropped, not wrapped into the past
+  port3.peer_send(0, "");
+  board.run_for(1ms);
+  EXPECT_FALSE(board.halted());
+  EXPECT_THROW(vboard::dma1(board.machine()).cndtr(8), std::out_of_range);
 }
 
 }  // namespace

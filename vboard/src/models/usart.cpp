@@ -56,6 +56,7 @@ constexpr PortWiring kWiring[3] = {
     {39, false, 18, {1, 10}, {1, 11}},  // USART3: PB10, PB11
 };
 constexpr PinId kNoPin{5, 0};
+constexpr Picos kLastPeerStart = Picos{1} << 62;  // about 53 days of virtual time
 
 bool parity_odd(uint32_t v) { return (__builtin_popcount(v) & 1) != 0; }
 
@@ -456,6 +457,9 @@ void Usart::set_peer_baud(uint32_t baud) {
 
 void Usart::peer_send(Picos at, std::string_view bytes) {
   const Picos begin = std::max({at, machine().now(), peer_free_at_});
+  if (begin > kLastPeerStart) {
+    return;  // beyond any run: the frame edges would overflow
+  }
   const uint64_t baud = peer_baud_;
   // Frame boundaries from the first start bit, so that no rounding piles up.
   const auto edge = [&](uint64_t frames) {
