@@ -65,7 +65,6 @@ bool parity_odd(uint32_t v) { return (__builtin_popcount(v) & 1) != 0; }
 Usart::Usart(Machine &machine, unsigned number)
     : Peripheral(machine, "USART" + std::to_string(number)),
       number_(number),
-      irq_number_(kWiring[number - 1].irq),
       tx_wire_(kWiring[number - 1].tx),
       rx_wire_(kWiring[number - 1].rx),
       tx_timer_(machine, [this] { frame_sent(); }),

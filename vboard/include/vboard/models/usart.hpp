@@ -98,7 +98,7 @@ class Usart final : public Peripheral {
   void write_cr1(uint32_t value);
   void write_dr(uint32_t value);
   uint32_t read_dr();
-  void update();  // interrupt line, DMA requests, TX pin
+  void update();  // interrupt line and DMA requests
   void start_preamble(uint64_t at);
   void try_transmit(uint64_t at);
   void frame_sent();
@@ -109,7 +109,6 @@ class Usart final : public Peripheral {
   void place_tx_pin();
 
   unsigned number_;
-  int irq_number_;
   PinId tx_wire_, rx_wire_;
 
   uint32_t sr_ = 0, rdr_ = 0, tdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
