@@ -112,15 +112,17 @@ TEST_F(Bus, TimerStatusFlagsClearByWritingZero) {
 }
 
 TEST_F(Bus, UnmodelledPeripheralIsReportedOnceAndReadsZero) {
+  // SPI2, which nothing in this project uses.
+  call("poke32", {0x4002101C, 1u << 14});  // its clock on
   const size_t before = board.bus_reports().size();
-  EXPECT_EQ(call("peek32", {0x4000480C}), 0u);  // USART3 CR1
-  call("poke32", {0x4000480C, 0x2000});
-  EXPECT_EQ(call("peek32", {0x4000480C}), 0u);
+  EXPECT_EQ(call("peek32", {0x40003800}), 0u);
+  call("poke32", {0x40003800, 0x0044});
+  EXPECT_EQ(call("peek32", {0x40003800}), 0u);
   ASSERT_EQ(board.bus_reports().size(), before + 1) << "one report per register";
   const vboard::BusReport &r = board.bus_reports().back();
   EXPECT_EQ(r.kind, vboard::BusReport::Kind::unmodelled);
-  EXPECT_EQ(r.peripheral, "USART3");
-  EXPECT_EQ(r.address, 0x4000480Cu);
+  EXPECT_EQ(r.peripheral, "SPI2");
+  EXPECT_EQ(r.address, 0x40003800u);
   EXPECT_FALSE(board.halted());
 }
 

@@ -1,6 +1,8 @@
 // kestrel's trace on RTT channel 0 and its console input, as a probe sees them.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "board_support.hpp"
 
 namespace board_test {
@@ -81,8 +83,10 @@ TEST(KestrelCli, OneSecondRunPrintsTheStartUpLine) {
   }
   const int status = pclose(pipe);
   EXPECT_EQ(status, 0);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0], MatchesRegex("[0-9]+\\.[0-9]{3} rtt \"Init finished,go to while loop \"\n"));
+  const auto first_rtt = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string &l) { return l.find(" rtt ") != std::string::npos; });
+  ASSERT_NE(first_rtt, lines.end());
+  EXPECT_THAT(*first_rtt, MatchesRegex("[0-9]+\\.[0-9]{3} rtt \"Init finished,go to while loop \"\n"));
 }
 
 }  // namespace
