@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Builds everything and runs the kestrel image on the virtual board for a few
-# seconds, with a press of key 1 and then of key 2. Extra arguments are passed
-# on to `vboard run` (for example: --for 10, or --can 4000=321#AABB).
+# Builds everything and runs the kestrel image on the virtual board for 5
+# seconds: key 2 released at 1.1 s (LED 1 on), then key 1 at 2.1 s (LED 1 off,
+# CAN frame 0x123 acknowledged by the peer node). Extra arguments are passed
+# on to `vboard run`, a --for of their own replacing the 5 seconds (for
+# example: --for 10 --can 4000=321#AABB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake --preset host >/dev/null
 cmake --build --preset host
-build/host/vboard run build/kestrel/kestrel.elf --board kestrel --for 5 \
-  --press 1@1000+100 --press 2@3000+100 "$@"
+
+duration=(--for 5)
+for arg in "$@"; do
+  if [[ $arg == --for || $arg == --for=* ]]; then
+    duration=()
+  fi
+done
+build/host/vboard run build/kestrel/kestrel.elf --board kestrel "${duration[@]}" \
+  --press 2@1000+100 --press 1@2000+100 "$@"
