@@ -3,6 +3,8 @@
 // is held up.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "demo_support.hpp"
 
 namespace board_test {
