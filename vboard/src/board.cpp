@@ -24,7 +24,7 @@ constexpr const char *kHaltingHandlers[] = {"Default_Handler", "HardFault_Handle
 }  // namespace
 
 Board::Board(const std::filesystem::path &elf, BoardKind kind, BootOptions options)
-    : image_(elf), machine_(std::make_unique<Machine>(board_spec(kind))) {
+    : image_(elf), machine_(std::make_unique<Machine>(board_info(kind))) {
   machine_->set_quiet(options.quiet);
   for (const Component &c : components()) {
     if (c.install) {

@@ -180,9 +180,9 @@ void Peripheral::unmodelled_write(uint32_t offset, Access access) {
 
 // ---------------------------------------------------------------- set-up
 
-Machine::Machine(const BoardSpec &spec)
-    : spec_(spec), flash_(spec.flash_size, 0xFF), ram_(spec.ram_size, 0), nvic_(std::make_unique<Nvic>()) {
-  nvic_->irq_lines = spec.irq_lines;
+Machine::Machine(const BoardInfo &info)
+    : info_(info), flash_(info.flash_size, 0xFF), ram_(info.ram_size, 0), nvic_(std::make_unique<Nvic>()) {
+  nvic_->irq_lines = info.irq_lines;
   block_cache_.resize(kBlockCacheSize);
   block_cache_data_ = block_cache_.data();
 
@@ -197,7 +197,7 @@ Machine::Machine(const BoardSpec &spec)
   // Peripheral slots of this chip, each its own MMIO window so that the gaps
   // between them stay unmapped and fault.
   for (const SlotDef &def : kSlots) {
-    if (def.high_density_only && spec.density != Density::high) {
+    if (def.high_density_only && info.density != Density::high) {
       continue;
     }
     auto slot = std::make_unique<Slot>(Slot{def.name, def.base, def.size, def.bus, def.gate, def.bit});
@@ -247,7 +247,7 @@ void Machine::load(const ElfImage &image) {
       char msg[160];
       std::snprintf(msg, sizeof msg, "%s: segment 0x%08llx..0x%08llx lies outside the %s's flash and RAM",
                     image.path().string().c_str(), static_cast<unsigned long long>(begin),
-                    static_cast<unsigned long long>(end), spec_.chip.c_str());
+                    static_cast<unsigned long long>(end), info_.chip.c_str());
       throw std::runtime_error(msg);
     }
   }
@@ -319,7 +319,7 @@ void Machine::attach(std::string_view name, Peripheral &model) {
       return;
     }
   }
-  throw std::runtime_error("no peripheral slot " + std::string(name) + " on the " + spec_.chip);
+  throw std::runtime_error("no peripheral slot " + std::string(name) + " on the " + info_.chip);
 }
 
 std::optional<uint32_t> Machine::slot_base(std::string_view name) const {

@@ -33,7 +33,7 @@ void RttProbe::schedule() {
 
 bool RttProbe::in_ram(uint32_t address, uint32_t size) const {
   const uint64_t end = uint64_t{address} + size;
-  return address >= kRamBase && end <= uint64_t{kRamBase} + machine_.spec().ram_size;
+  return address >= kRamBase && end <= uint64_t{kRamBase} + machine_.info().ram_size;
 }
 
 bool RttProbe::read_u32(uint32_t address, uint32_t &value) const {

@@ -39,7 +39,7 @@
 
 #include "vboard/elf_image.hpp"
 #include "vboard/machine.hpp"
-#include "vboard/spec.hpp"
+#include "vboard/board_info.hpp"
 #include "vboard/time.hpp"
 #include "vboard/timeline.hpp"
 
@@ -80,7 +80,7 @@ class Board {
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
 
-  const BoardSpec &spec() const { return machine_->spec(); }
+  const BoardInfo &info() const { return machine_->info(); }
   const ElfImage &image() const { return image_; }
   Machine &machine() { return *machine_; }
   const Machine &machine() const { return *machine_; }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "vboard/peripheral.hpp"
-#include "vboard/spec.hpp"
+#include "vboard/board_info.hpp"
 #include "vboard/time.hpp"
 #include "vboard/timeline.hpp"
 
@@ -135,12 +135,12 @@ class Timer {
 
 class Machine {
  public:
-  explicit Machine(const BoardSpec &spec);
+  explicit Machine(const BoardInfo &info);
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
-  const BoardSpec &spec() const { return spec_; }
+  const BoardInfo &info() const { return info_; }
 
   // ------------------------------------------------------------ image
   // Copies the image's loadable bytes into flash (and RAM segments into RAM,
@@ -365,7 +365,7 @@ class Machine {
   uint32_t read_word_or_zero(uint32_t address) const;
   void check_halting_handler(int exception, uint32_t handler, uint32_t frame_address, uint32_t exc_return);
 
-  BoardSpec spec_;
+  BoardInfo info_;
   uc_struct *uc_ = nullptr;
   std::vector<uint8_t> flash_;
   std::vector<uint8_t> ram_;

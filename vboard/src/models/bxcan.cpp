@@ -841,7 +841,7 @@ BxCan *bxcan_of(Board &board) { return board.machine().find_model<BxCan>(); }
 std::string apply_can(Board &board, const std::string &value) {
   BxCan *can = bxcan_of(board);
   if (can == nullptr || can->bus() == nullptr) {
-    return "--can: the " + board.spec().name + " board has no CAN transceiver";
+    return "--can: the " + board.info().name + " board has no CAN transceiver";
   }
   const size_t eq = value.find('=');
   const std::string ms = value.substr(0, eq);
@@ -875,7 +875,7 @@ Component component_bxcan() {
   return {"bxcan",
           [](Machine &m, const BootOptions &) {
             // The wagtail board's chip has the controller but no transceiver.
-            auto bus = m.spec().kind == BoardKind::kestrel ? std::make_unique<CanBus>(m) : nullptr;
+            auto bus = m.info().kind == BoardKind::kestrel ? std::make_unique<CanBus>(m) : nullptr;
             BxCan &can = m.add_model(std::make_unique<BxCan>(m, std::move(bus)));
             m.attach("CAN1", can);
             // kestrel's transceiver sits on PB8 (RX) and PB9 (TX): the

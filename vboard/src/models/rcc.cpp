@@ -103,7 +103,7 @@ void Rcc::try_switch() {
 }
 
 void Rcc::update_clocks() {
-  const uint32_t hse = machine().spec().hse_hz;
+  const uint32_t hse = machine().info().hse_hz;
   uint32_t sysclk = kHsiHz;
   const uint32_t sws = (cfgr_ & cfgr::SWS) >> 2;
   if (sws == 1) {

@@ -14,7 +14,7 @@ enum class BoardKind { kestrel, wagtail };
 // many interrupt lines the NVIC has.
 enum class Density { medium, high };
 
-struct BoardSpec {
+struct BoardInfo {
   BoardKind kind;
   std::string name;      // "kestrel"
   std::string chip;      // "STM32F103VE"
@@ -25,7 +25,7 @@ struct BoardSpec {
   uint32_t hse_hz;       // crystal on the board
 };
 
-const BoardSpec &board_spec(BoardKind kind);
+const BoardInfo &board_info(BoardKind kind);
 std::optional<BoardKind> parse_board(std::string_view name);
 
 inline constexpr uint32_t kFlashBase = 0x08000000u;
