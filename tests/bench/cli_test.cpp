@@ -1,40 +1,17 @@
 // The command line as scripts use it: timeline on stdout, exit status.
 #include <gmock/gmock.h>
 
-#include <array>
-#include <cstdio>
-#include <sys/wait.h>
 
 #include "bench_support.hpp"
+#include "vboard_cli.hpp"
 #include "vboard/components.hpp"
 
 namespace bench_test {
 namespace {
 
-struct Output {
-  int status;
-  std::vector<std::string> lines;
-};
+using vboard_cli::Output;
 
-Output run_cli(const std::string &args) {
-  const std::string command = std::string(VBOARD_CLI) + " " + args + " 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  Output out{-1, {}};
-  if (pipe == nullptr) {
-    return out;
-  }
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) {
-    std::string line = buf.data();
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    out.lines.push_back(line);
-  }
-  const int raw = pclose(pipe);
-  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
+Output run_cli(const std::string &args) { return vboard_cli::run(args); }
 
 TEST(Cli, FaultIsTheLastLineAndExitStatusIsThree) {
   const Output out = run_cli("run " + image("bench_boot_fault") + " --board kestrel --for 0.01");

@@ -3,11 +3,9 @@
 // them, and frames the peer sends as the firmware takes them.
 #include <gmock/gmock.h>
 
-#include <array>
-#include <cstdio>
-#include <sys/wait.h>
 
 #include "board_support.hpp"
+#include "vboard_cli.hpp"
 #include "vboard/models/bxcan.hpp"
 
 namespace board_test {
@@ -297,33 +295,10 @@ TEST(WagtailCan, ControllerWithoutTransceiver) {
 
 // The command line: the peer's frame on the can channel and kestrel's
 // trace of it; malformed values are usage errors.
-struct CliOutput {
-  int status;
-  std::vector<std::string> lines;
-};
-
-CliOutput run_cli(const std::string &args) {
-  const std::string command = std::string(VBOARD_CLI) + " run " + args + " 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  CliOutput out{-1, {}};
-  if (pipe == nullptr) {
-    return out;
-  }
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) {
-    std::string line = buf.data();
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    out.lines.push_back(line);
-  }
-  const int raw = pclose(pipe);
-  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
+vboard_cli::Output run_cli(const std::string &args) { return vboard_cli::run("run " + args); }
 
 TEST(CanCli, PeerFrameAndItsTraceOnTheTimeline) {
-  const CliOutput out =
+  const vboard_cli::Output out =
       run_cli(std::string(KESTREL_ELF) + " --board kestrel --for 0.3 --can 200=321#AABB --can 250=12345678#R");
   ASSERT_EQ(out.status, 0);
   std::vector<std::string> can_and_rtt;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "board_support.hpp"
+#include "vboard_cli.hpp"
 
 namespace board_test {
 namespace {
@@ -73,20 +74,12 @@ namespace {
 
 // The command line's contract on the real image.
 TEST(KestrelCli, OneSecondRunPrintsTheStartUpLine) {
-  const std::string command = std::string(VBOARD_CLI) + " run " + KESTREL_ELF + " --board kestrel --for 1 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<std::string> lines;
-  char buf[512];
-  while (fgets(buf, sizeof buf, pipe) != nullptr) {
-    lines.emplace_back(buf);
-  }
-  const int status = pclose(pipe);
-  EXPECT_EQ(status, 0);
-  const auto first_rtt = std::find_if(lines.begin(), lines.end(),
+  const vboard_cli::Output out = vboard_cli::run(std::string("run ") + KESTREL_ELF + " --board kestrel --for 1");
+  EXPECT_EQ(out.status, 0);
+  const auto first_rtt = std::find_if(out.lines.begin(), out.lines.end(),
                                       [](const std::string &l) { return l.find(" rtt ") != std::string::npos; });
-  ASSERT_NE(first_rtt, lines.end());
-  EXPECT_THAT(*first_rtt, MatchesRegex("[0-9]+\\.[0-9]{3} rtt \"Init finished,go to while loop \"\n"));
+  ASSERT_NE(first_rtt, out.lines.end());
+  EXPECT_THAT(*first_rtt, MatchesRegex("[0-9]+\\.[0-9]{3} rtt \"Init finished,go to while loop \""));
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 // key 1's CAN frame on kestrel.
 #include <gmock/gmock.h>
 
-#include <array>
-#include <cstdio>
-#include <sys/wait.h>
 
 #include "board_support.hpp"
+#include "vboard_cli.hpp"
 #include "vboard/models/board_io.hpp"
 
 namespace board_test {
@@ -149,43 +147,14 @@ TEST(KeyOne, ReleaseSendsTheFrameOnKestrel) {
   EXPECT_FALSE(vboard::led_lit(board.machine(), 1)) << "LED 1 steadily off";
 }
 
-struct CliOutput {
-  int status;
-  std::vector<std::string> lines;
-};
-
-CliOutput run_cli(const std::string &args) {
-  const std::string command = std::string(VBOARD_CLI) + " run " + args + " 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  CliOutput out{-1, {}};
-  if (pipe == nullptr) {
-    return out;
-  }
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), pipe) != nullptr) {
-    std::string line = buf.data();
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    out.lines.push_back(line);
-  }
-  const int raw = pclose(pipe);
-  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
+vboard_cli::Output run_cli(const std::string &args) { return vboard_cli::run("run " + args); }
 
 // Without the peer, key 1's frame goes out once and nobody answers it.
 TEST(PressCli, KeyOneWithoutThePeer) {
-  const CliOutput out =
+  const vboard_cli::Output out =
       run_cli(std::string(KESTREL_ELF) + " --board kestrel --for 0.5 --press 1@200+100 --no-can-peer");
   ASSERT_EQ(out.status, 0);
-  std::vector<std::string> can;
-  for (const std::string &l : out.lines) {
-    if (l.find(" can ") != std::string::npos) {
-      can.push_back(l.substr(l.find(" can ") + 1));
-    }
-  }
-  EXPECT_THAT(can, ElementsAre("can board 123#0102030405060708 noack"));
+  EXPECT_THAT(out.on("can"), ElementsAre("board 123#0102030405060708 noack"));
 }
 
 TEST(PressCli, MalformedPressesAreUsageErrors) {

@@ -3,11 +3,10 @@
 // bursts the board sends back, each ended by an idle line.
 #include <gmock/gmock.h>
 
-#include <sys/wait.h>
 
-#include <cstdio>
 
 #include "board_support.hpp"
+#include "vboard_cli.hpp"
 #include "vboard/models/usart.hpp"
 
 namespace board_test {
@@ -292,36 +291,10 @@ TEST(WagtailTrace, StartUpLinesFollowTheDropRule) {
 
 // ---------------------------------------------------------------- command line
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun run_cli(const std::string &args) {
-  const std::string err_file = ::testing::TempDir() + "serial_cli_stderr.txt";
-  const std::string command = std::string(VBOARD_CLI) + " run " + args + " 2>" + err_file;
-  CliRun r{-1, {}, {}};
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return r;
-  }
-  char buf[512];
-  while (fgets(buf, sizeof buf, pipe) != nullptr) {
-    r.out += buf;
-  }
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (FILE *f = std::fopen(err_file.c_str(), "r")) {
-    while (fgets(buf, sizeof buf, f) != nullptr) {
-      r.err += buf;
-    }
-    std::fclose(f);
-  }
-  return r;
-}
+vboard_cli::Output run_cli(const std::string &args) { return vboard_cli::run("run " + args); }
 
 TEST(UartCli, InjectedFrameIsEchoedOnTheTimeline) {
-  const CliRun r = run_cli(std::string(KESTREL_ELF) +
+  const vboard_cli::Output r = run_cli(std::string(KESTREL_ELF) +
                            " --board kestrel --for 0.15 --uart 2@100=68656c6c6f --uart 2@120=4142");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\n10[0-9]\\.[0-9]{3} uart2 \"hello\"\n"));
@@ -330,7 +303,7 @@ TEST(UartCli, InjectedFrameIsEchoedOnTheTimeline) {
 
 TEST(UartCli, MalformedValuesAreRefusedBeforeRunning) {
   for (const char *value : {"4@100=41", "2@-5=41", "2@100=414", "2@100=zz", "2@abc=41", "2100=41"}) {
-    const CliRun r = run_cli(std::string(WAGTAIL_ELF) + " --board wagtail --for 0.01 --uart " + value);
+    const vboard_cli::Output r = run_cli(std::string(WAGTAIL_ELF) + " --board wagtail --for 0.01 --uart " + value);
     EXPECT_EQ(r.status, 2) << value;
     EXPECT_THAT(r.err, HasSubstr("--uart")) << value;
     EXPECT_EQ(r.out, "") << value;
