@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "vboard/board.hpp"
 
@@ -40,5 +42,11 @@ inline void boot(Board &board) {
 }
 
 inline uint32_t ticks(Board &board) { return board.read32(board.symbol("tickCnt")); }
+
+// RTT lines read after the first `seen` ones.
+inline std::vector<std::string> rtt_lines_from(const Board &board, size_t seen) {
+  const auto lines = board.rtt_lines();
+  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end()};
+}
 
 }  // namespace board_test

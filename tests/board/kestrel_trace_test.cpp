@@ -22,10 +22,6 @@ class KestrelTrace : public ::testing::Test {
         << (board.halted() ? describe(*board.fault()) : "no start-up line");
   }
 
-  std::vector<std::string> lines_after(size_t seen) {
-    const auto lines = board.rtt_lines();
-    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end()};
-  }
 
   Board board;
 };
@@ -40,21 +36,21 @@ TEST_F(KestrelTrace, TypedInputIsTracedOnce) {
   const size_t seen = board.rtt_lines().size();
   board.rtt_input("abc");
   board.run_for(50ms);
-  EXPECT_THAT(lines_after(seen), ElementsAre("recv Len:3,data:abc"));
+  EXPECT_THAT(rtt_lines_from(board, seen), ElementsAre("recv Len:3,data:abc"));
 }
 
 TEST_F(KestrelTrace, NothingIsTracedWhenNothingIsTyped) {
   const size_t seen = board.rtt_lines().size();
   board.run_for(300ms);
   board.poll_probe(true);
-  EXPECT_THAT(lines_after(seen), ::testing::IsEmpty());
+  EXPECT_THAT(rtt_lines_from(board, seen), ::testing::IsEmpty());
 }
 
 TEST_F(KestrelTrace, FailedParameterCheckPrintsItsLine) {
   const size_t seen = board.rtt_lines().size();
   ASSERT_TRUE(board.call("TIM_ClearITPendingBit", {0x40000800, 0}).ok());
   board.run_for(5ms);
-  const auto lines = lines_after(seen);
+  const auto lines = rtt_lines_from(board, seen);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], MatchesRegex("assert_failed,file:[^,]*stm32f10x_tim\\.cpp,line:[0-9]+"));
 }

@@ -67,10 +67,6 @@ class SerialPorts : public ::testing::TestWithParam<BoardKind> {
                         << (board.halted() ? describe(*board.fault()) : "");
   }
 
-  std::vector<std::string> rtt_since(size_t seen) const {
-    const auto lines = board.rtt_lines();
-    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())), lines.end()};
-  }
 
   // Calls a port's send function with `bytes` placed in target RAM.
   uint32_t call_send(const char *fn, std::string_view bytes, uint32_t len) {
@@ -151,21 +147,21 @@ TEST_P(SerialPorts, Port1FrameIsTracedAndEchoedOnKestrelForwardedToPort2OnWagtai
   send(1, "hello", 1ms);
   ASSERT_NO_FATAL_FAILURE(run_until_bursts(1, 1, 20ms));
   board.poll_probe();
-  EXPECT_THAT(rtt_since(seen), ElementsAre("uart1Recv len = 5,data:hello"));
+  EXPECT_THAT(rtt_lines_from(board, seen), ElementsAre("uart1Recv len = 5,data:hello"));
   EXPECT_THAT(bursts(1), ElementsAre("hello"));
 
   // A shorter frame shows only its own bytes, not the rest of the buffer.
   send(1, "abc", 1ms);
   ASSERT_NO_FATAL_FAILURE(run_until_bursts(1, 2, 20ms));
   board.poll_probe();
-  EXPECT_THAT(rtt_since(seen + 1), ElementsAre("uart1Recv len = 3,data:abc"));
+  EXPECT_THAT(rtt_lines_from(board, seen + 1), ElementsAre("uart1Recv len = 3,data:abc"));
   EXPECT_EQ(bursts(1).at(1), "abc");
 
   // The text stops at a zero byte; the echo carries the whole frame.
   send(1, std::string("ab\0cd", 5), 1ms);
   ASSERT_NO_FATAL_FAILURE(run_until_bursts(1, 3, 20ms));
   board.poll_probe();
-  EXPECT_THAT(rtt_since(seen + 2), ElementsAre("uart1Recv len = 5,data:ab"));
+  EXPECT_THAT(rtt_lines_from(board, seen + 2), ElementsAre("uart1Recv len = 5,data:ab"));
   EXPECT_EQ(bursts(1).at(2), std::string("ab\0cd", 5));
 }
 
