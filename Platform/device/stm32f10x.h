@@ -401,6 +401,11 @@ inline constexpr uint32_t CFGR_USBPRE = 1u << 22;
 inline constexpr uint32_t CFGR_MCO_MASK = 7u << 24;
 
 inline constexpr uint32_t CIR_ALL_FLAGS_CLEAR = 0x009F0000u;  // clear every ready/CSS flag, no interrupts
+
+// Right shifts of the AHB and APB prescalers, indexed by their CFGR fields.
+inline constexpr uint8_t kAhbPrescalerShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
+inline constexpr uint8_t kApbPrescalerShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+inline constexpr uint32_t AhbShift(uint32_t cfgr) { return kAhbPrescalerShift[(cfgr & CFGR_HPRE_MASK) >> 4]; }
 }  // namespace rcc_bits
 
 namespace flash_bits {

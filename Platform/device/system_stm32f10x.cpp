@@ -94,6 +94,5 @@ extern "C" void SystemCoreClockUpdate() {
     default:
       break;
   }
-  static constexpr uint8_t kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
-  SystemCoreClock = sysclk >> kAhbShift[(cfgr & CFGR_HPRE_MASK) >> 4];
+  SystemCoreClock = sysclk >> AhbShift(cfgr);
 }

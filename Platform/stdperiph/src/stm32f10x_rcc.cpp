@@ -50,13 +50,11 @@ void RCC_GetClocksFreq(RCC_ClocksTypeDef *RCC_Clocks) {
   SystemCoreClockUpdate();
   const uint32_t cfgr = RCC->CFGR;
   // HCLK is what SystemCoreClock reports; SYSCLK is HCLK before the AHB divider.
-  static constexpr uint8_t kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
-  static constexpr uint8_t kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
   static constexpr uint8_t kAdcDiv[4] = {2, 4, 6, 8};
   const uint32_t hclk = SystemCoreClock;
   RCC_Clocks->HCLK_Frequency = hclk;
-  RCC_Clocks->SYSCLK_Frequency = hclk << kAhbShift[(cfgr & CFGR_HPRE_MASK) >> 4];
-  RCC_Clocks->PCLK1_Frequency = hclk >> kApbShift[(cfgr & CFGR_PPRE1_MASK) >> 8];
-  RCC_Clocks->PCLK2_Frequency = hclk >> kApbShift[(cfgr & CFGR_PPRE2_MASK) >> 11];
+  RCC_Clocks->SYSCLK_Frequency = hclk << AhbShift(cfgr);
+  RCC_Clocks->PCLK1_Frequency = hclk >> kApbPrescalerShift[(cfgr & CFGR_PPRE1_MASK) >> 8];
+  RCC_Clocks->PCLK2_Frequency = hclk >> kApbPrescalerShift[(cfgr & CFGR_PPRE2_MASK) >> 11];
   RCC_Clocks->ADCCLK_Frequency = RCC_Clocks->PCLK2_Frequency / kAdcDiv[(cfgr & CFGR_ADCPRE_MASK) >> 14];
 }
