@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "rtt_probe.hpp"
+#include "probe/rtt_probe.hpp"
 #include "vboard/components.hpp"
 
 namespace vboard {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core.hpp"
-#include "thumb.hpp"
+#include "core/core.hpp"
+#include "core/thumb.hpp"
 #include "vboard/elf_image.hpp"
 
 namespace vboard {

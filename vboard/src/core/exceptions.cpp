@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core.hpp"
-#include "thumb.hpp"
+#include "core/core.hpp"
+#include "core/thumb.hpp"
 #include "vboard/machine.hpp"
 
 namespace vboard {

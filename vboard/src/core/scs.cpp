@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core.hpp"
+#include "core/core.hpp"
 
 namespace vboard {
 

@@ -1,4 +1,4 @@
-#include "rtt_probe.hpp"
+#include "probe/rtt_probe.hpp"
 
 #include <cstring>
 #include <span>

@@ -1,4 +1,4 @@
-#include "thumb.hpp"
+#include "core/thumb.hpp"
 
 #include <array>
 #include <span>
