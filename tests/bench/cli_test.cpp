@@ -4,7 +4,6 @@
 
 #include "bench_support.hpp"
 #include "vboard_cli.hpp"
-#include "vboard/components.hpp"
 
 namespace bench_test {
 namespace {
@@ -27,25 +26,6 @@ TEST(Cli, UsageErrorsExitWithTwo) {
                                  "run " + image("bench_core") + " --board kestrel --for -1",
                                  "run " + image("bench_core") + " --board kestrel --rtt-in 5", std::string("fly")}) {
     EXPECT_EQ(run_cli(args).status, 2) << args;
-  }
-}
-
-// Options of the contract whose models are not there yet are refused; the
-// list shrinks as components offer them.
-TEST(Cli, OptionsOfModelsStillMissingAreRefused) {
-  for (const vboard::PlannedOption &planned : vboard::planned_options()) {
-    bool offered = false;
-    for (const vboard::Component &c : vboard::components()) {
-      for (const vboard::CliOption &o : c.options) {
-        offered = offered || o.flag == planned.flag;
-      }
-    }
-    if (offered) {
-      continue;
-    }
-    const std::string value = *planned.value != '\0' ? std::string(" 1") : std::string();
-    EXPECT_EQ(run_cli("run " + image("bench_core") + " --board kestrel " + planned.flag + value).status, 2)
-        << planned.flag;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "bench_support.hpp"
 #include "vboard/models/dma.hpp"
 #include "vboard/models/usart.hpp"
+#include "options.hpp"
 
 namespace bench_test {
 namespace {

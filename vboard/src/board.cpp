@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "probe/rtt_probe.hpp"
-#include "vboard/components.hpp"
+#include "vboard/models/rcc.hpp"
 
 namespace vboard {
 
@@ -24,12 +24,9 @@ constexpr const char *kHaltingHandlers[] = {"Default_Handler", "HardFault_Handle
 }  // namespace
 
 Board::Board(const std::filesystem::path &elf, BoardKind kind, BootOptions options)
-    : image_(elf), machine_(std::make_unique<Machine>(board_info(kind))) {
-  machine_->set_quiet(options.quiet);
-  for (const Component &c : components()) {
-    if (c.install) {
-      c.install(*machine_, options);
-    }
+    : image_(elf), machine_(std::make_unique<Machine>(board_info(kind), options.quiet)) {
+  if (options.hse_fail) {
+    machine_->find_model<Rcc>()->set_hse_fail(true);
   }
   machine_->load(image_);
 
@@ -335,37 +332,6 @@ std::string describe(const Fault &f) {
                 f.frame.r1, f.frame.r2, f.frame.r3, f.frame.r12, f.frame.lr, f.frame.pc, f.frame.xpsr,
                 f.frame_address, f.cfsr, f.hfsr, f.bfar, f.exc_return);
   return buf;
-}
-
-// ---------------------------------------------------------------- component
-
-namespace {
-
-// "MS=TEXT": TEXT with C escapes (\n, \r, \xHH ...).
-std::string apply_rtt_in(Board &board, const std::string &value) {
-  const size_t eq = value.find('=');
-  if (eq == std::string::npos || eq == 0) {
-    return "--rtt-in wants MS=TEXT, got '" + value + "'";
-  }
-  const std::string when = value.substr(0, eq);
-  char *end = nullptr;
-  const double ms = std::strtod(when.c_str(), &end);
-  if (end != when.c_str() + when.size() || !(ms >= 0) || ms > 1e9) {
-    return "--rtt-in: '" + when + "' is not a time in ms";
-  }
-  std::string text;
-  if (!c_unescape(value.substr(eq + 1), text)) {
-    return "--rtt-in: bad escape in '" + value.substr(eq + 1) + "'";
-  }
-  board.rtt_input_at(std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms)), text);
-  return {};
-}
-
-}  // namespace
-
-Component component_rtt_probe() {
-  return {"rtt_probe", nullptr, {{"--rtt-in", "MS=TEXT", "type TEXT (C escapes allowed) at the RTT console at MS",
-                                  apply_rtt_in}}};
 }
 
 }  // namespace vboard

@@ -1,49 +1,81 @@
-// Base of every peripheral model.
+// Devices the machine installs: the peripheral models on the bus and the
+// parts of the board around the chip (keys, LEDs, transceivers).
 //
-// The bus hands a model word accesses at word-aligned offsets into its
+// Installation has two steps, so that no order between devices matters:
+// every device is built first, then each connects to the ones it needs
+// through typed handles (Wiring), which fail at start-up when absent.
+//
+// The bus hands a peripheral word accesses at word-aligned offsets into its
 // register window. Narrow CPU accesses are turned into word accesses the way
 // the chip's buses do it (RM0008, "AHB to APB bridges"): on APB the 8- or
 // 16-bit data is duplicated over the 32-bit word and every lane is written
 // (mask 0xFFFFFFFF); on AHB and the core's private bus only the addressed
-// lanes are written (mask covers them) and the model merges. Reads are
-// always whole words; the bus picks the lanes.
-//
-// Access::debug is a probe or test looking: it must not change state (no
-// read-to-clear). Access::dma is another bus master and behaves like the CPU.
+// lanes are written (mask covers them) and the model merges. `addressed`
+// holds the lanes the CPU named. Reads are always whole words; the bus
+// picks the lanes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "vboard/bus/bus.hpp"
+
 namespace vboard {
 
 class Machine;
+class Wiring;
 
-enum class Access : uint8_t { cpu, dma, debug };
+struct BusWrite {
+  uint32_t value;
+  uint32_t mask;       // lanes written
+  uint32_t addressed;  // lanes the access named
+  Access access;
+};
 
-class Peripheral {
+class Device {
  public:
-  Peripheral(Machine &machine, std::string name) : machine_(machine), name_(std::move(name)) {}
-  virtual ~Peripheral() = default;
-  Peripheral(const Peripheral &) = delete;
-  Peripheral &operator=(const Peripheral &) = delete;
+  Device(Machine &machine, std::string name) : machine_(machine), name_(std::move(name)) {}
+  virtual ~Device() = default;
+  Device(const Device &) = delete;
+  Device &operator=(const Device &) = delete;
 
   const std::string &name() const { return name_; }
-
-  virtual uint32_t read(uint32_t offset, Access access) = 0;
-  virtual void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) = 0;
+  // Once every device exists: take handles to the ones this one needs.
+  virtual void connect(Wiring &) {}
   // Back to the reset values: power-on, system reset, or the RCC reset bit.
   virtual void reset() {}
 
  protected:
   Machine &machine() { return machine_; }
   const Machine &machine() const { return machine_; }
-  // For offsets a model does not implement: reported once, read as zero,
-  // writes ignored.
+
+ private:
+  Machine &machine_;
+  std::string name_;
+};
+
+class Peripheral : public Device {
+ public:
+  using Device::Device;
+
+  virtual uint32_t read(uint32_t offset, Access access) = 0;
+  virtual void write(uint32_t offset, const BusWrite &w) = 0;
+
+  // The bus window it answers in (null before it is attached).
+  const Slot *slot() const { return slot_; }
+  void attach_to(Slot &slot) { slot_ = &slot; }
+
+  // An offset the model does not implement: reported once, reads as zero,
+  // writes are ignored.
   uint32_t unmodelled_read(uint32_t offset, Access access);
   void unmodelled_write(uint32_t offset, Access access);
+  // Reserved bits written as 1: reported once per register; they stay 0.
+  void reserved_write(uint32_t offset, Access access);
 
-  // Helpers for the usual register kinds. `mask` as given to write().
+ protected:
+  // Its RCC clock is on.
+  bool clocked() const;
+
   static uint32_t merge(uint32_t old, uint32_t value, uint32_t mask) { return (old & ~mask) | (value & mask); }
   // rc_w0: written 0 clears, written 1 (or an unwritten lane) keeps.
   static uint32_t clear_by_zero(uint32_t old, uint32_t value, uint32_t mask) { return old & (value | ~mask); }
@@ -51,8 +83,7 @@ class Peripheral {
   static uint32_t clear_by_one(uint32_t old, uint32_t value, uint32_t mask) { return old & ~(value & mask); }
 
  private:
-  Machine &machine_;
-  std::string name_;
+  const Slot *slot_ = nullptr;
 };
 
 }  // namespace vboard

@@ -3,23 +3,24 @@
 #include <array>
 #include <span>
 
-#include "vboard/machine.hpp"
+#include "vboard/bus/bus.hpp"
+#include "vboard/core/cpu.hpp"
 
 namespace vboard::thumb {
 
 namespace {
 
-bool fetch16(const Machine &m, uint32_t address, uint16_t &hw) {
-  return m.read_memory(address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&hw), 2));
+bool fetch16(const Bus &bus, uint32_t address, uint16_t &hw) {
+  return bus.read_memory(address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&hw), 2));
 }
 
 uint32_t popcount16(uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v & 0xFFFFu)); }
 
-uint32_t reg_value(const Machine &m, uint32_t r, uint32_t pc) {
+uint32_t reg_value(const Cpu &cpu, uint32_t r, uint32_t pc) {
   if (r == 15) {
     return (pc + 4) & ~3u;
   }
-  return m.reg(static_cast<Reg>(r));
+  return cpu.reg(static_cast<Reg>(r));
 }
 
 }  // namespace
@@ -58,9 +59,9 @@ bool may_lower_sp(uint16_t hw1, uint16_t hw2) {
   return false;
 }
 
-Hint hint_before(const Machine &m, uint32_t pc) {
+Hint hint_before(const Bus &bus, uint32_t pc) {
   uint16_t hw = 0;
-  if (fetch16(m, pc - 2, hw)) {
+  if (fetch16(bus, pc - 2, hw)) {
     switch (hw) {
       case 0xBF30: return Hint::wfi;
       case 0xBF20: return Hint::wfe;
@@ -70,7 +71,7 @@ Hint hint_before(const Machine &m, uint32_t pc) {
     }
   }
   uint16_t hw1 = 0;
-  if (fetch16(m, pc - 4, hw1) && hw1 == 0xF3AFu && fetch16(m, pc - 2, hw)) {
+  if (fetch16(bus, pc - 4, hw1) && hw1 == 0xF3AFu && fetch16(bus, pc - 2, hw)) {
     switch (hw) {
       case 0x8003: return Hint::wfi;
       case 0x8002: return Hint::wfe;
@@ -82,9 +83,9 @@ Hint hint_before(const Machine &m, uint32_t pc) {
   return Hint::none;
 }
 
-std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
+std::optional<MemAccess> data_access(const Bus &bus, const Cpu &cpu, uint32_t pc) {
   uint16_t hw1 = 0;
-  if (!fetch16(m, pc, hw1)) {
+  if (!fetch16(bus, pc, hw1)) {
     return std::nullopt;
   }
   if (!is_32bit(hw1)) {
@@ -97,12 +98,12 @@ std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
         static constexpr std::array<uint32_t, 8> kSize = {4, 2, 1, 1, 4, 2, 1, 2};
         const uint32_t opb = (hw1 >> 9) & 7u;
         const uint32_t rm = (hw1 >> 6) & 7u;
-        return MemAccess{reg_value(m, rn, pc) + reg_value(m, rm, pc), kSize[opb], opb < 3};
+        return MemAccess{reg_value(cpu, rn, pc) + reg_value(cpu, rm, pc), kSize[opb], opb < 3};
       }
-      case 0x6: return MemAccess{reg_value(m, rn, pc) + imm5 * 4, 4, !load};
-      case 0x7: return MemAccess{reg_value(m, rn, pc) + imm5, 1, !load};
-      case 0x8: return MemAccess{reg_value(m, rn, pc) + imm5 * 2, 2, !load};
-      case 0x9: return MemAccess{m.reg(Reg::sp) + (hw1 & 0xFFu) * 4, 4, !load};
+      case 0x6: return MemAccess{reg_value(cpu, rn, pc) + imm5 * 4, 4, !load};
+      case 0x7: return MemAccess{reg_value(cpu, rn, pc) + imm5, 1, !load};
+      case 0x8: return MemAccess{reg_value(cpu, rn, pc) + imm5 * 2, 2, !load};
+      case 0x9: return MemAccess{cpu.reg(Reg::sp) + (hw1 & 0xFFu) * 4, 4, !load};
       case 0x4:
         if ((hw1 & 0xF800u) == 0x4800u) {
           return MemAccess{((pc + 4) & ~3u) + (hw1 & 0xFFu) * 4, 4, false};  // LDR literal
@@ -113,15 +114,15 @@ std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
         if ((hw1 & 0x0600u) != 0x0400u) {
           return std::nullopt;
         }
-        const uint32_t sp = m.reg(Reg::sp);
+        const uint32_t sp = cpu.reg(Reg::sp);
         return load ? MemAccess{sp, n * 4, false} : MemAccess{sp - n * 4, n * 4, true};  // POP / PUSH
       }
-      case 0xC: return MemAccess{reg_value(m, (hw1 >> 8) & 7u, pc), popcount16(hw1 & 0xFFu) * 4, !load};
+      case 0xC: return MemAccess{reg_value(cpu, (hw1 >> 8) & 7u, pc), popcount16(hw1 & 0xFFu) * 4, !load};
       default: return std::nullopt;
     }
   }
   uint16_t hw2 = 0;
-  if (!fetch16(m, pc + 2, hw2)) {
+  if (!fetch16(bus, pc + 2, hw2)) {
     return std::nullopt;
   }
   const uint32_t rn = hw1 & 0xFu;
@@ -129,7 +130,7 @@ std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
   if ((hw1 & 0xFE40u) == 0xE800u) {  // LDM / STM
     const uint32_t mode = (hw1 >> 7) & 3u;
     const uint32_t n = popcount16(hw2) * 4;
-    const uint32_t base = reg_value(m, rn, pc);
+    const uint32_t base = reg_value(cpu, rn, pc);
     if (mode == 1) {
       return MemAccess{base, n, !load};
     }
@@ -139,7 +140,7 @@ std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
     return std::nullopt;
   }
   if ((hw1 & 0xFE40u) == 0xE840u) {  // LDRD/STRD, LDREX/STREX, TBB/TBH
-    const uint32_t base = reg_value(m, rn, pc);
+    const uint32_t base = reg_value(cpu, rn, pc);
     const bool p = (hw1 & 0x0100u) != 0;
     const bool u = (hw1 & 0x0080u) != 0;
     const bool w = (hw1 & 0x0020u) != 0;
@@ -155,7 +156,7 @@ std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
     }
     if ((hw1 & 0xFFF0u) == 0xE8D0u) {
       const uint32_t op = (hw2 >> 4) & 0xFu;
-      const uint32_t rm = reg_value(m, hw2 & 0xFu, pc);
+      const uint32_t rm = reg_value(cpu, hw2 & 0xFu, pc);
       if (op == 0) {
         return MemAccess{base + rm, 1, false};  // TBB
       }
@@ -172,7 +173,7 @@ std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
     if (size == 0) {
       return std::nullopt;
     }
-    const uint32_t base = reg_value(m, rn, pc);
+    const uint32_t base = reg_value(cpu, rn, pc);
     if (rn == 15) {
       const uint32_t imm = hw2 & 0xFFFu;
       return MemAccess{(hw1 & 0x80u) != 0 ? base + imm : base - imm, size, false};
@@ -181,7 +182,7 @@ std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
       return MemAccess{base + (hw2 & 0xFFFu), size, !load};  // imm12
     }
     if ((hw2 & 0x0FC0u) == 0) {
-      return MemAccess{base + (reg_value(m, hw2 & 0xFu, pc) << ((hw2 >> 4) & 3u)), size, !load};
+      return MemAccess{base + (reg_value(cpu, hw2 & 0xFu, pc) << ((hw2 >> 4) & 3u)), size, !load};
     }
     if ((hw2 & 0x0800u) != 0) {  // imm8 with P, U, W
       const bool p = (hw2 & 0x0400u) != 0;
@@ -194,16 +195,16 @@ std::optional<MemAccess> data_access(const Machine &m, uint32_t pc) {
   return std::nullopt;
 }
 
-std::optional<uint32_t> faulting_instruction(const Machine &m, uint32_t block, uint32_t fault_address, bool write,
+std::optional<uint32_t> faulting_instruction(const Bus &bus, const Cpu &cpu, uint32_t block, uint32_t fault_address, bool write,
                                              bool &unique, uint32_t max_bytes) {
   std::optional<uint32_t> found;
   unique = true;
   for (uint32_t pc = block; pc < block + max_bytes;) {
     uint16_t hw = 0;
-    if (!fetch16(m, pc, hw)) {
+    if (!fetch16(bus, pc, hw)) {
       break;
     }
-    if (auto access = data_access(m, pc);
+    if (auto access = data_access(bus, cpu, pc);
         access && access->write == write && fault_address - access->address < access->size) {
       if (found) {
         unique = false;

@@ -7,7 +7,8 @@
 #include <optional>
 
 namespace vboard {
-class Machine;
+class Bus;
+class Cpu;
 }
 
 namespace vboard::thumb {
@@ -20,7 +21,7 @@ bool may_lower_sp(uint16_t hw1, uint16_t hw2);
 
 enum class Hint { none, wfi, wfe, yield, sev };
 // The hint instruction that ends just before `pc`, if any.
-Hint hint_before(const Machine &m, uint32_t pc);
+Hint hint_before(const Bus &bus, uint32_t pc);
 
 // A data access: its address range and direction.
 struct MemAccess {
@@ -30,12 +31,12 @@ struct MemAccess {
 };
 // The access the instruction at `pc` makes with the current registers, if it
 // is a load or store.
-std::optional<MemAccess> data_access(const Machine &m, uint32_t pc);
+std::optional<MemAccess> data_access(const Bus &bus, const Cpu &cpu, uint32_t pc);
 
 // The instruction in the block starting at `block` whose access covers
 // `fault_address` (first one, scanning at most `max_bytes`). `unique` tells
 // whether no other instruction of the block matched too.
-std::optional<uint32_t> faulting_instruction(const Machine &m, uint32_t block, uint32_t fault_address, bool write,
+std::optional<uint32_t> faulting_instruction(const Bus &bus, const Cpu &cpu, uint32_t block, uint32_t fault_address, bool write,
                                              bool &unique, uint32_t max_bytes = 256);
 
 }  // namespace vboard::thumb

@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/machine.hpp"
 
 namespace vboard {
 
@@ -25,7 +24,6 @@ constexpr uint32_t ADON = 1u << 0, CONT = 1u << 1, CAL = 1u << 2, RSTCAL = 1u <<
 constexpr uint32_t kMask = 0x00FEF90Fu;
 }  // namespace cr2
 
-constexpr int kIrq = 18;  // ADC1_2
 // Sampling times in half ADC clock cycles: 1.5, 7.5, ... 239.5.
 constexpr uint32_t kSampleHalfCycles[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr uint64_t kStabilisationCycles = 72;  // about 1 us at 72 MHz
@@ -35,20 +33,73 @@ constexpr uint32_t kTemperatureMv = 1430;  // V25 of the datasheet
 
 }  // namespace
 
-Adc::Adc(Machine &machine, std::string name, bool has_internal_channels)
-    : Peripheral(machine, std::move(name)),
-      internal_channels_(has_internal_channels),
-      conversion_(machine, [this] { convert_done(); }),
-      calibration_(machine, [this] { cr2_ &= ~cr2::CAL; }),
-      irq_(machine, kIrq) {
-  reset();
+// ADC1 alone has the temperature sensor and VREFINT on channels 16 and 17.
+Adc::Adc(ModelContext &context)
+    : Peripheral(context.machine, std::string(context.def.name)),
+      internal_channels_(context.def.name == "ADC1"),
+      conversion_(context.machine.events(), [this] { convert_done(); }),
+      calibration_(context.machine.events(), [this] { cr2_ &= ~cr2::CAL; }),
+      irq_(context.irq()),
+      def_(context.def) {}
+
+void Adc::connect(Wiring &wiring) {
+  if (def_.dma_route(DmaRole::conv)) {
+    dma_ = &wiring.dma_request(def_, DmaRole::conv);
+  }
+}
+
+const RegisterMap<Adc> &Adc::registers() {
+  using A = Adc;
+  static const RegisterMap<Adc> map(0x400, {
+      {.name = "SR", .offset = 0x00, .w0c = 0x1Fu, .field = &A::sr_, .on_write = &A::sr_written},
+      {.name = "CR1", .offset = 0x04, .rw = cr1::kMask, .field = &A::cr1_, .on_write = &A::cr1_written},
+      {.name = "CR2", .offset = 0x08, .hook = cr2::kMask, .field = &A::cr2_, .on_write = &A::cr2_written},
+      {.name = "SMPR1", .offset = 0x0C, .rw = 0x00FFFFFFu, .field = &A::smpr1_},
+      {.name = "SMPR2", .offset = 0x10, .rw = 0x3FFFFFFFu, .field = &A::smpr2_},
+      {.name = "JOFR", .offset = 0x14, .hook = 0xFFFu, .on_read = &A::read_jofr, .on_write = &A::write_jofr, .count = 4},
+      {.name = "HTR", .offset = 0x24, .reset = 0xFFFu, .rw = 0xFFFu, .field = &A::htr_},
+      {.name = "LTR", .offset = 0x28, .rw = 0xFFFu, .field = &A::ltr_},
+      {.name = "SQR1", .offset = 0x2C, .rw = 0x00FFFFFFu, .field = &A::sqr1_},
+      {.name = "SQR2", .offset = 0x30, .rw = 0x3FFFFFFFu, .field = &A::sqr2_},
+      {.name = "SQR3", .offset = 0x34, .rw = 0x3FFFFFFFu, .field = &A::sqr3_},
+      {.name = "JSQR", .offset = 0x38, .rw = 0x003FFFFFu, .field = &A::jsqr_},
+      // Injected results are not modelled: they read 0. Data registers are read-only.
+      {.name = "JDR", .offset = 0x3C, .on_write = &A::ignore, .count = 4},
+      {.name = "DR", .offset = 0x4C, .on_read = &A::read_dr, .on_write = &A::ignore},
+  });
+  return map;
+}
+
+uint32_t Adc::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
+void Adc::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
+
+void Adc::ignore(const RegWrite &) {}
+void Adc::sr_written(const RegWrite &) { update_irq(); }
+
+void Adc::cr1_written(const RegWrite &) {
+  if ((cr1_ & (cr1::DUALMOD | cr1::JAUTO | cr1::JDISCEN | cr1::DISCEN | cr1::JAWDEN)) != 0) {
+    machine().warn(name() + "-cr1", name() + ": dual, discontinuous and injected modes are not modelled");
+  }
+  update_irq();
+}
+
+void Adc::cr2_written(const RegWrite &w) { write_cr2(w.merged(cr2_) & cr2::kMask, w.mask & w.value); }
+uint32_t Adc::read_jofr(const RegRead &r) { return jofr_[r.index]; }
+void Adc::write_jofr(const RegWrite &w) { jofr_[w.index] = w.merged(jofr_[w.index]) & 0xFFFu; }
+
+uint32_t Adc::read_dr(const RegRead &r) {
+  if (r.access != Access::debug) {
+    sr_ &= ~sr::EOC;  // reading DR clears EOC
+    update_irq();
+  }
+  return dr_;
 }
 
 void Adc::reset() {
   conversion_.cancel();
   calibration_.cancel();
-  sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = ltr_ = sqr1_ = sqr2_ = sqr3_ = jsqr_ = dr_ = 0;
-  htr_ = 0xFFFu;
+  registers().reset(*this);
+  dr_ = 0;
   jofr_ = {};
   powered_ = converting_ = false;
   sequence_index_ = 0;
@@ -123,9 +174,9 @@ void Adc::convert_done() {
       sr_ |= sr::AWD;
     }
   }
-  if ((cr2_ & cr2::DMA) != 0) {
-    machine().signal(name()).set(true);
-    machine().signal(name()).set(false);
+  if ((cr2_ & cr2::DMA) != 0 && dma_ != nullptr) {
+    dma_->set(true);
+    dma_->set(false);
   }
   update_irq();
   sequence_index_ = last ? 0 : sequence_index_ + 1;
@@ -170,68 +221,6 @@ void Adc::write_cr2(uint32_t next, uint32_t written) {
   }
 }
 
-uint32_t Adc::read(uint32_t offset, Access access) {
-  switch (offset) {
-    case 0x00: return sr_;
-    case 0x04: return cr1_;
-    case 0x08: return cr2_;
-    case 0x0C: return smpr1_;
-    case 0x10: return smpr2_;
-    case 0x14: case 0x18: case 0x1C: case 0x20: return jofr_[(offset - 0x14) / 4];
-    case 0x24: return htr_;
-    case 0x28: return ltr_;
-    case 0x2C: return sqr1_;
-    case 0x30: return sqr2_;
-    case 0x34: return sqr3_;
-    case 0x38: return jsqr_;
-    case 0x3C: case 0x40: case 0x44: case 0x48: return 0;
-    case 0x4C:
-      if (access != Access::debug) {
-        sr_ &= ~sr::EOC;  // reading DR clears EOC
-        update_irq();
-      }
-      return dr_;
-    default: return unmodelled_read(offset, access);
-  }
-}
-
-void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
-  switch (offset) {
-    case 0x00:
-      sr_ = clear_by_zero(sr_, value, mask) & 0x1Fu;  // rc_w0
-      update_irq();
-      return;
-    case 0x04:
-      cr1_ = merge(cr1_, value, mask) & cr1::kMask;
-      if ((cr1_ & (cr1::DUALMOD | cr1::JAUTO | cr1::JDISCEN | cr1::DISCEN | cr1::JAWDEN)) != 0) {
-        machine().warn(name() + "-cr1", name() + ": dual, discontinuous and injected modes are not modelled");
-      }
-      update_irq();
-      return;
-    case 0x08: write_cr2(merge(cr2_, value, mask) & cr2::kMask, mask & value); return;
-    case 0x0C: smpr1_ = merge(smpr1_, value, mask) & 0x00FFFFFFu; return;
-    case 0x10: smpr2_ = merge(smpr2_, value, mask) & 0x3FFFFFFFu; return;
-    case 0x14: case 0x18: case 0x1C: case 0x20:
-      jofr_[(offset - 0x14) / 4] = merge(jofr_[(offset - 0x14) / 4], value, mask) & 0xFFFu;
-      return;
-    case 0x24: htr_ = merge(htr_, value, mask) & 0xFFFu; return;
-    case 0x28: ltr_ = merge(ltr_, value, mask) & 0xFFFu; return;
-    case 0x2C: sqr1_ = merge(sqr1_, value, mask) & 0x00FFFFFFu; return;
-    case 0x30: sqr2_ = merge(sqr2_, value, mask) & 0x3FFFFFFFu; return;
-    case 0x34: sqr3_ = merge(sqr3_, value, mask) & 0x3FFFFFFFu; return;
-    case 0x38: jsqr_ = merge(jsqr_, value, mask) & 0x003FFFFFu; return;
-    case 0x3C: case 0x40: case 0x44: case 0x48: case 0x4C: return;  // data registers are read-only
-    default: unmodelled_write(offset, access); return;
-  }
-}
-
-Component component_adc() {
-  return {"adc",
-          [](Machine &m, const BootOptions &) {
-            m.attach("ADC1", m.add_model(std::make_unique<Adc>(m, "ADC1", true)));
-            m.attach("ADC2", m.add_model(std::make_unique<Adc>(m, "ADC2", false)));
-          },
-          {}};
-}
+VBOARD_PERIPHERAL_MODEL(adc, [](ModelContext &ctx) { return std::make_unique<Adc>(ctx); });
 
 }  // namespace vboard

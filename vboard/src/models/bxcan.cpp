@@ -5,8 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/machine.hpp"
 #include "vboard/models/gpio.hpp"
 
 namespace vboard {
@@ -51,7 +50,9 @@ constexpr uint32_t kBankMask = (1u << kBanks) - 1u;
 constexpr unsigned kFifoDepth = 3;
 constexpr unsigned kRecessiveRun = 11;
 constexpr unsigned kRecoveryRuns = 128;
-constexpr int kTxIrq = 19, kRx0Irq = 20, kRx1Irq = 21, kSceIrq = 22;
+// AFIO_MAPR CAN_REMAP: the pins each value gives CANRX and CANTX.
+constexpr uint32_t kCanRemapShift = 13;
+constexpr PinId kCanPins[4][2] = {{{0, 11}, {0, 12}}, {{5, 0}, {5, 0}}, {{1, 8}, {1, 9}}, {{3, 0}, {3, 1}}};
 
 uint32_t filter_word32(const CanFrame &f) {
   const uint32_t rtr = f.remote ? ir::RTR : 0u;
@@ -89,17 +90,42 @@ uint32_t lec_code(CanError e) {
 
 }  // namespace
 
-BxCan::BxCan(Machine &machine, std::unique_ptr<CanBus> bus)
-    : Peripheral(machine, "CAN1"),
-      bus_(std::move(bus)),
-      tx_irq_(machine, kTxIrq),
-      rx0_irq_(machine, kRx0Irq),
-      rx1_irq_(machine, kRx1Irq),
-      sce_irq_(machine, kSceIrq) {
-  if (bus_) {
+BxCan::BxCan(ModelContext &context)
+    : Peripheral(context.machine, std::string(context.def.name)),
+      tx_irq_(context.irq(0)),
+      rx0_irq_(context.irq(1)),
+      rx1_irq_(context.irq(2)),
+      sce_irq_(context.irq(3)) {
+  if (context.machine.info().wiring.can_transceiver) {
+    bus_ = std::make_unique<CanBus>(context.machine);
     bus_->attach(*this);
   }
-  reset();
+}
+
+// The transceiver's pins: the controller reaches them only through the
+// remap that puts CANRX and CANTX there, with CANTX an alternate-function
+// output and CANRX an input.
+void BxCan::connect(Wiring &wiring) {
+  const auto &pins = machine().info().wiring.can_transceiver;
+  if (!pins) {
+    return;
+  }
+  uint32_t remap = 0;
+  while (remap < 4 && !(kCanPins[remap][0] == (*pins)[0] && kCanPins[remap][1] == (*pins)[1])) {
+    ++remap;
+  }
+  if (remap == 4) {
+    throw std::logic_error("installation: no CAN remap puts CANRX and CANTX on the transceiver's pins");
+  }
+  Afio &afio = wiring.device<Afio>("AFIO");
+  GpioPort &rx_port = gpio_port(machine(), (*pins)[0].port);
+  GpioPort &tx_port = gpio_port(machine(), (*pins)[1].port);
+  const unsigned rx = (*pins)[0].pin, tx = (*pins)[1].pin;
+  tx_port.set_af_output(tx, true);  // CANTX idles recessive
+  routed_ = [&afio, &rx_port, &tx_port, rx, tx, remap] {
+    return (afio.mapr() >> kCanRemapShift & 3u) == remap && is_af_output(tx_port.mode(tx)) &&
+           is_input(rx_port.mode(rx));
+  };
 }
 
 BxCan::~BxCan() {
@@ -117,9 +143,7 @@ void BxCan::reset() {
       *id = kNoEvent;
     }
   }
-  mcr_ = mcr::kReset;
-  ier_ = 0;
-  btr_ = btr::kReset;
+  registers().reset(*this);
   erri_ = wkui_ = slaki_ = false;
   mode_ = Mode::sleep;
   in_frame_ = false;
@@ -134,7 +158,6 @@ void BxCan::reset() {
   recovery_requested_ = false;
   suspend_until_ = 0;
   finit_ = true;
-  fm1r_ = fs1r_ = ffa1r_ = fa1r_ = 0;
   filters_ = {};
   counting_ = Count::none;
   needed_ = counted_ = 0;
@@ -175,6 +198,8 @@ uint32_t BxCan::timer_at(Picos t) const {
 }
 
 // ---------------------------------------------------------------- modes
+
+void BxCan::mcr_written(const RegWrite &w) { write_mcr(w.merged(mcr_)); }
 
 void BxCan::write_mcr(uint32_t value) {
   if ((value & mcr::RESET) != 0) {
@@ -696,211 +721,190 @@ void BxCan::update_irqs() {
                ((ier_ & ier::SLKIE) != 0 && slaki_));
 }
 
-uint32_t BxCan::read(uint32_t offset, Access access) {
-  if (offset >= 0x180 && offset < 0x1B0) {
-    const TxMailbox &m = tx_[(offset - 0x180) / 16];
-    switch (offset & 0xFu) {
-      case 0x0: return m.tir;
-      case 0x4: return m.tdtr;
-      case 0x8: return m.tdlr;
-      default: return m.tdhr;
-    }
-  }
-  if (offset >= 0x1B0 && offset < 0x1D0) {
-    return read_fifo(static_cast<int>((offset - 0x1B0) / 16), offset & 0xFu);
-  }
-  if (offset >= 0x240 && offset < 0x240 + 8 * kBanks) {
-    return filters_[(offset - 0x240) / 8][(offset >> 2) & 1u];
-  }
-  switch (offset) {
-    case 0x00: return mcr_;
-    case 0x04: {
-      uint32_t v = (mode_ == Mode::init ? msr::INAK : 0u) | (mode_ == Mode::sleep ? msr::SLAK : 0u) |
-                   (erri_ ? msr::ERRI : 0u) | (wkui_ ? msr::WKUI : 0u) | (slaki_ ? msr::SLAKI : 0u);
-      if (in_frame_ && connected() && !bus_->idle()) {
-        v |= transmitting_ >= 0 ? msr::TXM : msr::RXM;
-      }
-      return v | msr::SAMP | msr::RX;  // the bus idles recessive between bits the bench does not show
-    }
-    case 0x08: return tsr();
-    case 0x0C: case 0x10: {
-      const Fifo &q = fifo_[(offset - 0x0C) / 4];
-      return static_cast<uint32_t>(q.entries.size()) | (q.full ? rfr::FULL : 0u) | (q.overrun ? rfr::FOVR : 0u);
-    }
-    case 0x14: return ier_;
-    case 0x18: return esr();
-    case 0x1C: return btr_;
-    case 0x200: return kFmrReset | (finit_ ? 1u : 0u);
-    case 0x204: return fm1r_;
-    case 0x20C: return fs1r_;
-    case 0x214: return ffa1r_;
-    case 0x21C: return fa1r_;
-    default: return unmodelled_read(offset, access);
-  }
+const RegisterMap<BxCan> &BxCan::registers() {
+  using C = BxCan;
+  static const RegisterMap<BxCan> map(0x400, {
+      {.name = "MCR", .offset = 0x000, .reset = mcr::kReset, .hook = mcr::kWritable | mcr::RESET, .field = &C::mcr_,
+       .on_write = &C::mcr_written},
+      {.name = "MSR", .offset = 0x004, .ro = 0xF03u, .hook = msr::ERRI | msr::WKUI | msr::SLAKI,
+       .on_read = &C::read_msr, .on_write = &C::msr_written},
+      {.name = "TSR", .offset = 0x008, .ro = 0xFF000000u, .hook = 0x00FFFFFFu, .on_read = &C::read_tsr,
+       .on_write = &C::tsr_written},
+      {.name = "RFR", .offset = 0x00C, .ro = 3u, .hook = rfr::FULL | rfr::FOVR | rfr::RFOM, .on_read = &C::read_rfr,
+       .on_write = &C::rfr_written, .count = 2},
+      {.name = "IER", .offset = 0x014, .rw = ier::kWritable, .field = &C::ier_, .on_write = &C::ier_written},
+      {.name = "ESR", .offset = 0x018, .ro = 0xFFFF0007u, .hook = 0x70u, .on_read = &C::read_esr,
+       .on_write = &C::esr_written},
+      {.name = "BTR", .offset = 0x01C, .reset = btr::kReset, .hook = btr::kWritable, .field = &C::btr_,
+       .on_write = &C::btr_written},
+      {.name = "TIR", .offset = 0x180, .on_read = &C::read_tir, .on_write = &C::tir_written, .count = 3, .stride = 16},
+      {.name = "TDTR", .offset = 0x184, .on_read = &C::read_tdtr, .on_write = &C::tdtr_written, .count = 3,
+       .stride = 16},
+      {.name = "TDLR", .offset = 0x188, .on_read = &C::read_tdlr, .on_write = &C::tdlr_written, .count = 3,
+       .stride = 16},
+      {.name = "TDHR", .offset = 0x18C, .on_read = &C::read_tdhr, .on_write = &C::tdhr_written, .count = 3,
+       .stride = 16},
+      // The FIFOs' output mailboxes are read-only.
+      {.name = "RIR", .offset = 0x1B0, .on_read = &C::read_rir, .on_write = &C::ignore, .count = 2, .stride = 16},
+      {.name = "RDTR", .offset = 0x1B4, .on_read = &C::read_rdtr, .on_write = &C::ignore, .count = 2, .stride = 16},
+      {.name = "RDLR", .offset = 0x1B8, .on_read = &C::read_rdlr, .on_write = &C::ignore, .count = 2, .stride = 16},
+      {.name = "RDHR", .offset = 0x1BC, .on_read = &C::read_rdhr, .on_write = &C::ignore, .count = 2, .stride = 16},
+      {.name = "FMR", .offset = 0x200, .on_read = &C::read_fmr, .on_write = &C::fmr_written},
+      {.name = "FM1R", .offset = 0x204, .hook = kBankMask, .field = &C::fm1r_, .on_write = &C::fm1r_written},
+      {.name = "FS1R", .offset = 0x20C, .hook = kBankMask, .field = &C::fs1r_, .on_write = &C::fs1r_written},
+      {.name = "FFA1R", .offset = 0x214, .hook = kBankMask, .field = &C::ffa1r_,
+       .on_write = &C::ffa1r_written},
+      {.name = "FA1R", .offset = 0x21C, .rw = kBankMask, .field = &C::fa1r_},
+      {.name = "FR1", .offset = 0x240, .on_read = &C::read_filter_r1, .on_write = &C::filter_r1_written, .count = kBanks,
+       .stride = 8},
+      {.name = "FR2", .offset = 0x244, .on_read = &C::read_filter_r2, .on_write = &C::filter_r2_written, .count = kBanks,
+       .stride = 8},
+  });
+  return map;
 }
 
-void BxCan::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
-  if (offset >= 0x180 && offset < 0x1B0) {
-    const int n = static_cast<int>((offset - 0x180) / 16);
-    TxMailbox &m = tx_[n];
-    if (m.pending) {
-      machine().warn("can-mailbox-busy", "CAN1: a transmit mailbox was written while pending; the write is ignored");
-      return;  // written only while empty
+uint32_t BxCan::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
+void BxCan::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
+void BxCan::ignore(const RegWrite &) {}
+
+uint32_t BxCan::read_msr(const RegRead &) {
+  uint32_t v = (mode_ == Mode::init ? msr::INAK : 0u) | (mode_ == Mode::sleep ? msr::SLAK : 0u) |
+               (erri_ ? msr::ERRI : 0u) | (wkui_ ? msr::WKUI : 0u) | (slaki_ ? msr::SLAKI : 0u);
+  if (in_frame_ && connected() && !bus_->idle()) {
+    v |= transmitting_ >= 0 ? msr::TXM : msr::RXM;
+  }
+  return v | msr::SAMP | msr::RX;  // the bus idles recessive between bits the bench does not show
+}
+
+void BxCan::msr_written(const RegWrite &w) {
+  if ((w.value & w.mask & msr::ERRI) != 0) erri_ = false;
+  if ((w.value & w.mask & msr::WKUI) != 0) wkui_ = false;
+  if ((w.value & w.mask & msr::SLAKI) != 0) slaki_ = false;
+  update_irqs();
+}
+
+uint32_t BxCan::read_tsr(const RegRead &) { return tsr(); }
+
+void BxCan::tsr_written(const RegWrite &w) {
+  const uint32_t written = w.value & w.mask;
+  for (int n = 0; n < 3; ++n) {
+    if ((written & tsr::RQCP << (8 * n)) != 0) {
+      tx_flags_[n] = 0;  // clears TXOK, ALST and TERR with it
     }
-    switch (offset & 0xFu) {
-      case 0x0:
-        m.tir = merge(m.tir, value, mask);
-        if ((m.tir & ir::TXRQ) != 0) {
-          m.pending = true;
-          m.order = next_order_++;
-          tx_flags_[n] = 0;  // a new request clears the last one's outcome
-          update_irqs();
-          request_transmission();
-        }
-        return;
-      case 0x4: m.tdtr = (m.tdtr & 0xFFFF0000u) | (merge(m.tdtr, value, mask) & 0x10Fu); return;
-      case 0x8: m.tdlr = merge(m.tdlr, value, mask); return;
-      default: m.tdhr = merge(m.tdhr, value, mask); return;
+    if ((written & tsr::ABRQ << (8 * n)) != 0 && tx_[n].pending) {
+      if (n == transmitting_ && !bus_quiet()) {
+        tx_[n].abort = true;  // on the bus: served when the attempt ends
+      } else {
+        complete(n, false, false, false);
+      }
     }
   }
-  if (offset >= 0x1B0 && offset < 0x1D0) {
-    return;  // FIFO output mailboxes are read-only
-  }
-  if (offset >= 0x240 && offset < 0x240 + 8 * kBanks) {
-    const unsigned bank = (offset - 0x240) / 8;
-    if (!finit_ && (fa1r_ >> bank & 1u) != 0) {
-      machine().warn("can-filter-locked", "CAN1: filter bank " + std::to_string(bank) +
-                                              " written while active outside filter initialisation; ignored");
-      return;
-    }
-    uint32_t &r = filters_[bank][(offset >> 2) & 1u];
-    r = merge(r, value, mask);
+  update_irqs();
+}
+
+uint32_t BxCan::read_rfr(const RegRead &r) {
+  const Fifo &q = fifo_[r.index];
+  return static_cast<uint32_t>(q.entries.size()) | (q.full ? rfr::FULL : 0u) | (q.overrun ? rfr::FOVR : 0u);
+}
+
+void BxCan::rfr_written(const RegWrite &w) { write_rfr(static_cast<int>(w.index), w.value & w.mask); }
+void BxCan::ier_written(const RegWrite &) { update_irqs(); }
+uint32_t BxCan::read_esr(const RegRead &) { return esr(); }
+void BxCan::esr_written(const RegWrite &w) { lec_ = (w.merged(esr()) >> 4) & 7u; }  // only LEC is writable
+
+void BxCan::btr_written(const RegWrite &w) {
+  if (mode_ != Mode::init) {
+    machine().warn("can-btr", "CAN1: BTR written outside initialisation mode; ignored");
     return;
   }
-  switch (offset) {
-    case 0x00: write_mcr(merge(mcr_, value, mask)); return;
-    case 0x04:
-      if ((value & mask & msr::ERRI) != 0) erri_ = false;
-      if ((value & mask & msr::WKUI) != 0) wkui_ = false;
-      if ((value & mask & msr::SLAKI) != 0) slaki_ = false;
-      update_irqs();
-      return;
-    case 0x08: {
-      const uint32_t written = value & mask;
-      for (int n = 0; n < 3; ++n) {
-        if ((written & tsr::RQCP << (8 * n)) != 0) {
-          tx_flags_[n] = 0;  // clears TXOK, ALST and TERR with it
-        }
-        if ((written & tsr::ABRQ << (8 * n)) != 0 && tx_[n].pending) {
-          if (n == transmitting_ && !bus_quiet()) {
-            tx_[n].abort = true;  // on the bus: served when the attempt ends
-          } else {
-            complete(n, false, false, false);
-          }
-        }
-      }
-      update_irqs();
-      return;
-    }
-    case 0x0C: case 0x10: write_rfr(static_cast<int>((offset - 0x0C) / 4), value & mask); return;
-    case 0x14:
-      ier_ = merge(ier_, value, mask) & ier::kWritable;
-      update_irqs();
-      return;
-    case 0x18: lec_ = (merge(esr(), value, mask) >> 4) & 7u; return;  // only LEC is writable
-    case 0x1C:
-      if (mode_ != Mode::init) {
-        machine().warn("can-btr", "CAN1: BTR written outside initialisation mode; ignored");
-        return;
-      }
-      btr_ = merge(btr_, value, mask) & btr::kWritable;
-      return;
-    case 0x200: finit_ = (merge(finit_ ? 1u : 0u, value, mask) & 1u) != 0; return;
-    case 0x204: case 0x20C: case 0x214:
-      if (!finit_) {
-        machine().warn("can-filter-config", "CAN1: filter mode, scale or FIFO written outside filter "
-                                            "initialisation; ignored");
-        return;
-      }
-      {
-        uint32_t &r = offset == 0x204 ? fm1r_ : offset == 0x20C ? fs1r_ : ffa1r_;
-        r = merge(r, value, mask) & kBankMask;
-      }
-      return;
-    case 0x21C: fa1r_ = merge(fa1r_, value, mask) & kBankMask; return;
-    default: unmodelled_write(offset, access); return;
+  btr_ = w.merged(btr_) & btr::kWritable;
+}
+
+uint32_t BxCan::read_tir(const RegRead &r) { return tx_[r.index].tir; }
+uint32_t BxCan::read_tdtr(const RegRead &r) { return tx_[r.index].tdtr; }
+uint32_t BxCan::read_tdlr(const RegRead &r) { return tx_[r.index].tdlr; }
+uint32_t BxCan::read_tdhr(const RegRead &r) { return tx_[r.index].tdhr; }
+
+// A transmit mailbox is written only while empty.
+bool BxCan::mailbox_busy(unsigned n) {
+  if (!tx_[n].pending) {
+    return false;
+  }
+  machine().warn("can-mailbox-busy", "CAN1: a transmit mailbox was written while pending; the write is ignored");
+  return true;
+}
+
+void BxCan::tir_written(const RegWrite &w) {
+  if (mailbox_busy(w.index)) {
+    return;
+  }
+  TxMailbox &m = tx_[w.index];
+  m.tir = w.merged(m.tir);
+  if ((m.tir & ir::TXRQ) != 0) {
+    m.pending = true;
+    m.order = next_order_++;
+    tx_flags_[w.index] = 0;  // a new request clears the last one's outcome
+    update_irqs();
+    request_transmission();
   }
 }
 
-// ---------------------------------------------------------------- component
-
-namespace {
-
-BxCan *bxcan_of(Board &board) { return board.machine().find_model<BxCan>(); }
-
-std::string apply_can(Board &board, const std::string &value) {
-  BxCan *can = bxcan_of(board);
-  if (can == nullptr || can->bus() == nullptr) {
-    return "--can: the " + board.info().name + " board has no CAN transceiver";
+void BxCan::tdtr_written(const RegWrite &w) {
+  if (!mailbox_busy(w.index)) {
+    TxMailbox &m = tx_[w.index];
+    m.tdtr = (m.tdtr & 0xFFFF0000u) | (w.merged(m.tdtr) & 0x10Fu);
   }
-  const size_t eq = value.find('=');
-  const std::string ms = value.substr(0, eq);
-  if (eq == std::string::npos || ms.empty() || ms.size() > 9 ||
-      ms.find_first_not_of("0123456789") != std::string::npos) {
-    return "--can: expected MS=FRAME (milliseconds, then a frame such as 321#AABB), got '" + value + "'";
-  }
-  const auto frame = parse_candump(value.substr(eq + 1));
-  if (!frame) {
-    return "--can: '" + value.substr(eq + 1) +
-           "' is not a CAN frame: ID#DATA with 3 or 8 hex digits of identifier and up to 8 bytes, "
-           "ID#R[LEN] for a remote frame, _X after 8 bytes for a length field of 9..F";
-  }
-  if (!can->bus()->peer().present()) {
-    return "--can: --no-can-peer removed the node that would send it";
-  }
-  can->bus()->peer().send_at(std::chrono::milliseconds(std::stoul(ms)), *frame);
-  return {};
 }
 
-std::string apply_no_peer(Board &board, const std::string &) {
-  if (BxCan *can = bxcan_of(board); can != nullptr && can->bus() != nullptr) {
-    can->bus()->peer().set_present(false);
+void BxCan::tdlr_written(const RegWrite &w) {
+  if (!mailbox_busy(w.index)) {
+    tx_[w.index].tdlr = w.merged(tx_[w.index].tdlr);
   }
-  return {};  // a board without a transceiver has no peer to remove
 }
 
-}  // namespace
-
-Component component_bxcan() {
-  return {"bxcan",
-          [](Machine &m, const BootOptions &) {
-            // The wagtail board's chip has the controller but no transceiver.
-            auto bus = m.info().kind == BoardKind::kestrel ? std::make_unique<CanBus>(m) : nullptr;
-            BxCan &can = m.add_model(std::make_unique<BxCan>(m, std::move(bus)));
-            m.attach("CAN1", can);
-            // kestrel's transceiver sits on PB8 (RX) and PB9 (TX): the
-            // controller reaches it only through remap 10 with PB9 an
-            // alternate-function output and PB8 an input.
-            Afio *afio = nullptr;
-            GpioPort *port_b = nullptr;
-            can.set_routing([&m, afio, port_b]() mutable {
-              if (afio == nullptr || port_b == nullptr) {
-                afio = m.find_model<Afio>();
-                port_b = m.find_model<GpioPort>() != nullptr ? &gpio_port(m, 'B') : nullptr;
-                if (afio == nullptr || port_b == nullptr) {
-                  return true;  // no pin models: the bench cannot tell
-                }
-                port_b->set_af_output(9, true);  // CANTX idles recessive
-              }
-              return (afio->mapr() >> 13 & 3u) == 2u && is_af_output(port_b->mode(9)) && is_input(port_b->mode(8));
-            });
-          },
-          {
-              // Before --can, so that --can can tell that the peer is gone.
-              {"--no-can-peer", "", "no other node on the CAN bus: nothing acknowledges the board's frames",
-               apply_no_peer},
-              {"--can", "MS=FRAME", "the peer node sends FRAME (candump notation: 321#AABB) at MS ms", apply_can},
-          }};
+void BxCan::tdhr_written(const RegWrite &w) {
+  if (!mailbox_busy(w.index)) {
+    tx_[w.index].tdhr = w.merged(tx_[w.index].tdhr);
+  }
 }
+
+uint32_t BxCan::read_rir(const RegRead &r) { return read_fifo(static_cast<int>(r.index), 0); }
+uint32_t BxCan::read_rdtr(const RegRead &r) { return read_fifo(static_cast<int>(r.index), 4); }
+uint32_t BxCan::read_rdlr(const RegRead &r) { return read_fifo(static_cast<int>(r.index), 8); }
+uint32_t BxCan::read_rdhr(const RegRead &r) { return read_fifo(static_cast<int>(r.index), 12); }
+
+uint32_t BxCan::read_fmr(const RegRead &) { return kFmrReset | (finit_ ? 1u : 0u); }
+void BxCan::fmr_written(const RegWrite &w) { finit_ = (w.merged(finit_ ? 1u : 0u) & 1u) != 0; }
+
+// Mode, scale and FIFO assignment change only in filter initialisation.
+void BxCan::write_filter_config(uint32_t &reg, const RegWrite &w) {
+  if (!finit_) {
+    machine().warn("can-filter-config", "CAN1: filter mode, scale or FIFO written outside filter "
+                                        "initialisation; ignored");
+    return;
+  }
+  reg = w.merged(reg) & kBankMask;
+}
+
+void BxCan::fm1r_written(const RegWrite &w) { write_filter_config(fm1r_, w); }
+void BxCan::fs1r_written(const RegWrite &w) { write_filter_config(fs1r_, w); }
+void BxCan::ffa1r_written(const RegWrite &w) { write_filter_config(ffa1r_, w); }
+uint32_t BxCan::read_filter_r1(const RegRead &r) { return filters_[r.index][0]; }
+uint32_t BxCan::read_filter_r2(const RegRead &r) { return filters_[r.index][1]; }
+
+void BxCan::write_filter(unsigned bank, unsigned reg, const RegWrite &w) {
+  if (!finit_ && (fa1r_ >> bank & 1u) != 0) {
+    machine().warn("can-filter-locked", "CAN1: filter bank " + std::to_string(bank) +
+                                            " written while active outside filter initialisation; ignored");
+    return;
+  }
+  uint32_t &r = filters_[bank][reg];
+  r = w.merged(r);
+}
+
+void BxCan::filter_r1_written(const RegWrite &w) { write_filter(w.index, 0, w); }
+void BxCan::filter_r2_written(const RegWrite &w) { write_filter(w.index, 1, w); }
+
+VBOARD_PERIPHERAL_MODEL(bxcan, [](ModelContext &ctx) { return std::make_unique<BxCan>(ctx); });
 
 }  // namespace vboard

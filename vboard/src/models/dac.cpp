@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/machine.hpp"
 
 namespace vboard {
 
@@ -24,18 +23,68 @@ constexpr uint32_t kCode = 0xFFFu;
 
 }  // namespace
 
-Dac::Dac(Machine &machine)
-    : Peripheral(machine, "DAC"),
-      transfer_{Timer(machine, [this] { transfer(0); }), Timer(machine, [this] { transfer(1); })} {
-  reset();
+Dac::Dac(ModelContext &context)
+    : Peripheral(context.machine, "DAC"),
+      transfer_{Timer(context.machine.events(), [this] { transfer(0); }),
+                Timer(context.machine.events(), [this] { transfer(1); })} {}
+
+const RegisterMap<Dac> &Dac::registers() {
+  using D = Dac;
+  static const RegisterMap<Dac> map(0x400, {
+      {.name = "CR", .offset = 0x00, .hook = cr::kMask, .field = &D::cr_, .on_write = &D::cr_written},
+      {.name = "SWTRIGR", .offset = 0x04, .hook = 3u, .on_read = &D::read_swtrigr, .on_write = &D::swtrigr_written},
+      // DHR12R1, DHR12L1, DHR8R1, DHR12R2, DHR12L2, DHR8R2, DHR12RD, DHR12LD, DHR8RD
+      {.name = "DHR", .offset = 0x08, .on_read = &D::read_dhr, .on_write = &D::dhr_written, .count = 9},
+      // DOR1, DOR2: read-only.
+      {.name = "DOR", .offset = 0x2C, .on_read = &D::read_dor, .on_write = &D::ignore, .count = 2},
+  });
+  return map;
 }
+
+uint32_t Dac::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
+void Dac::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
 
 void Dac::reset() {
   for (auto &t : transfer_) {
     t.cancel();
   }
-  cr_ = 0;
+  registers().reset(*this);
   ch_ = {};
+}
+
+void Dac::ignore(const RegWrite &) {}
+void Dac::cr_written(const RegWrite &w) { write_cr(w.merged(cr_) & cr::kMask); }
+uint32_t Dac::read_swtrigr(const RegRead &) { return (ch_[0].swtrig ? 1u : 0u) | (ch_[1].swtrig ? 2u : 0u); }
+void Dac::swtrigr_written(const RegWrite &w) { write_swtrigr(w.value & w.mask & 3u); }
+uint32_t Dac::read_dhr(const RegRead &r) { return read_data(0x08 + 4 * r.index); }
+uint32_t Dac::read_dor(const RegRead &r) { return ch_[r.index].dor; }
+
+void Dac::dhr_written(const RegWrite &w) {
+  const uint32_t offset = 0x08 + 4 * w.index;
+  const uint32_t data = w.merged(read_data(offset));
+  switch (offset) {
+    // Alignments: 12 bits at [11:0], 12 bits at [15:4], or the 8 MSBs at
+    // [7:0] with the 4 LSBs of DHR cleared.
+    case 0x08: load_dhr(0, data); return;
+    case 0x0C: load_dhr(0, data >> 4); return;
+    case 0x10: load_dhr(0, (data & 0xFFu) << 4); return;
+    case 0x14: load_dhr(1, data); return;
+    case 0x18: load_dhr(1, data >> 4); return;
+    case 0x1C: load_dhr(1, (data & 0xFFu) << 4); return;
+    // Dual registers load both channels at once.
+    case 0x20:
+      load_dhr(0, data);
+      load_dhr(1, data >> 16);
+      return;
+    case 0x24:
+      load_dhr(0, data >> 4);
+      load_dhr(1, data >> 20);
+      return;
+    default:
+      load_dhr(0, (data & 0xFFu) << 4);
+      load_dhr(1, ((data >> 8) & 0xFFu) << 4);
+      return;
+  }
 }
 
 bool Dac::trigger_enabled(unsigned ch) const { return (config(ch) & cr::TEN) != 0; }
@@ -117,55 +166,6 @@ uint32_t Dac::read_data(uint32_t offset) const {
   }
 }
 
-uint32_t Dac::read(uint32_t offset, Access access) {
-  switch (offset) {
-    case 0x00: return cr_;
-    case 0x04: return (ch_[0].swtrig ? 1u : 0u) | (ch_[1].swtrig ? 2u : 0u);
-    case 0x08: case 0x0C: case 0x10: case 0x14: case 0x18: case 0x1C: case 0x20: case 0x24: case 0x28:
-      return read_data(offset);
-    case 0x2C: return ch_[0].dor;
-    case 0x30: return ch_[1].dor;
-    default: return unmodelled_read(offset, access);
-  }
-}
-
-void Dac::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
-  const auto data = [&] { return merge(read_data(offset), value, mask); };
-  switch (offset) {
-    case 0x00: write_cr(merge(cr_, value, mask) & cr::kMask); return;
-    case 0x04: write_swtrigr(value & mask & 3u); return;
-    // Alignments: 12 bits at [11:0], 12 bits at [15:4], or the 8 MSBs at
-    // [7:0] with the 4 LSBs of DHR cleared.
-    case 0x08: load_dhr(0, data()); return;
-    case 0x0C: load_dhr(0, data() >> 4); return;
-    case 0x10: load_dhr(0, (data() & 0xFFu) << 4); return;
-    case 0x14: load_dhr(1, data()); return;
-    case 0x18: load_dhr(1, data() >> 4); return;
-    case 0x1C: load_dhr(1, (data() & 0xFFu) << 4); return;
-    // Dual registers load both channels at once.
-    case 0x20: {
-      const uint32_t d = data();
-      load_dhr(0, d);
-      load_dhr(1, d >> 16);
-      return;
-    }
-    case 0x24: {
-      const uint32_t d = data();
-      load_dhr(0, d >> 4);
-      load_dhr(1, d >> 20);
-      return;
-    }
-    case 0x28: {
-      const uint32_t d = data();
-      load_dhr(0, (d & 0xFFu) << 4);
-      load_dhr(1, ((d >> 8) & 0xFFu) << 4);
-      return;
-    }
-    case 0x2C: case 0x30: return;  // DOR is read-only
-    default: unmodelled_write(offset, access); return;
-  }
-}
-
 std::optional<double> Dac::output_millivolts(unsigned channel) const {
   if (channel < 1 || channel > 2 || (config(channel - 1) & cr::EN) == 0) {
     return std::nullopt;
@@ -173,14 +173,6 @@ std::optional<double> Dac::output_millivolts(unsigned channel) const {
   return double{kVrefMillivolts} * ch_[channel - 1].dor / 4095.0;
 }
 
-Component component_dac() {
-  return {"dac",
-          [](Machine &m, const BootOptions &) {
-            if (m.slot_base("DAC")) {  // high-density parts only
-              m.attach("DAC", m.add_model(std::make_unique<Dac>(m)));
-            }
-          },
-          {}};
-}
+VBOARD_PERIPHERAL_MODEL(dac, [](ModelContext &ctx) { return std::make_unique<Dac>(ctx); });
 
 }  // namespace vboard

@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/machine.hpp"
 
 namespace vboard {
 
@@ -20,14 +19,7 @@ constexpr uint32_t kConfig = 0x7FF0u;  // everything but EN and the interrupt en
 }  // namespace ccr
 
 constexpr uint32_t GIF = 1u << 0, TCIF = 1u << 1, HTIF = 1u << 2, TEIF = 1u << 3;
-constexpr uint32_t kRccAhbenr = 0x40021014u;
-constexpr int kFirstIrq = 11;  // DMA1_Channel1_IRQn
-
-// Requests of the modelled peripherals, by channel (RM0008 table "Summary
-// of DMA1 requests for each channel").
-const std::vector<const char *> kRequests[Dma::kChannels] = {
-    {}, {"USART3_TX"}, {"USART3_RX"}, {"USART1_TX"}, {"USART1_RX"}, {"USART2_RX"}, {"USART2_TX"},
-};
+constexpr uint32_t kChannelStride = 20;
 
 std::string hex(uint32_t v) {
   char buf[16];
@@ -37,22 +29,50 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
-Dma::Dma(Machine &machine) : Peripheral(machine, "DMA1"), service_(machine, [this] { service(); }) {
+Dma::Dma(ModelContext &context)
+    : Peripheral(context.machine, std::string(context.def.name)),
+      service_(context.machine.events(), [this] { service(); }),
+      controller_(static_cast<unsigned>(context.def.name.back() - '0')) {
   for (unsigned i = 0; i < kChannels; ++i) {
-    Channel &c = channels_[i];
-    c.irq = std::make_unique<IrqSource>(machine, kFirstIrq + static_cast<int>(i));
-    for (const char *name : kRequests[i]) {
-      Signal &s = machine.signal(name);
-      s.on_change([this](bool level) {
+    channels_[i].irq = std::make_unique<IrqSource>(context.irq(i));
+  }
+}
+
+void Dma::connect(Wiring &wiring) {
+  for (unsigned i = 0; i < kChannels; ++i) {
+    for (DmaRequest *request : wiring.dma_requests_to(controller_, i + 1)) {
+      request->on_change([this](bool level) {
         if (level) {
           schedule_service();
         }
       });
-      c.requests.push_back(&s);
+      channels_[i].requests.push_back(request);
     }
   }
-  reset();
 }
+
+const RegisterMap<Dma> &Dma::registers() {
+  using D = Dma;
+  static const RegisterMap<Dma> map(0x400, {
+      {.name = "ISR", .offset = 0x00, .ro = 0x0FFFFFFFu, .on_read = &D::read_isr, .on_write = &D::ignore},
+      // Write-only: reads as 0.
+      {.name = "IFCR", .offset = 0x04, .hook = 0x0FFFFFFFu, .on_write = &D::write_ifcr},
+      {.name = "CCR", .offset = 0x08, .hook = ccr::kMask, .on_read = &D::read_ccr, .on_write = &D::write_ccr_register,
+       .count = kChannels, .stride = kChannelStride},
+      {.name = "CNDTR", .offset = 0x0C, .hook = 0xFFFFu, .on_read = &D::read_cndtr, .on_write = &D::write_cndtr,
+       .count = kChannels, .stride = kChannelStride},
+      {.name = "CPAR", .offset = 0x10, .hook = 0xFFFFFFFFu, .on_read = &D::read_cpar, .on_write = &D::write_cpar,
+       .count = kChannels, .stride = kChannelStride},
+      {.name = "CMAR", .offset = 0x14, .hook = 0xFFFFFFFFu, .on_read = &D::read_cmar, .on_write = &D::write_cmar,
+       .count = kChannels, .stride = kChannelStride},
+      // The reserved word after each channel's registers.
+      {.name = "reserved", .offset = 0x18, .on_write = &D::ignore, .count = kChannels, .stride = kChannelStride},
+  });
+  return map;
+}
+
+uint32_t Dma::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
+void Dma::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
 
 void Dma::reset() {
   service_.cancel();
@@ -70,12 +90,6 @@ const Dma::Channel &Dma::channel_at(unsigned channel) const {
   return channels_[channel - 1];
 }
 
-bool Dma::clocked() const {
-  uint32_t enr = 0;
-  const_cast<Machine &>(machine()).bus_read(kRccAhbenr, 4, enr, Access::debug);
-  return (enr & 1u) != 0;
-}
-
 bool Dma::wants_transfer(const Channel &c) const {
   if ((c.ccr & ccr::EN) == 0 || c.count == 0) {
     return false;
@@ -83,7 +97,7 @@ bool Dma::wants_transfer(const Channel &c) const {
   if ((c.ccr & ccr::MEM2MEM) != 0) {
     return true;
   }
-  for (const Signal *s : c.requests) {
+  for (const DmaRequest *s : c.requests) {
     if (s->level()) {
       return true;
     }
@@ -224,82 +238,60 @@ void Dma::write_ccr(unsigned index, uint32_t value) {
   }
 }
 
-uint32_t Dma::read(uint32_t offset, Access access) {
-  if (offset == 0x00) {
-    return isr_;
+void Dma::ignore(const RegWrite &) {}
+
+uint32_t Dma::read_isr(const RegRead &) { return isr_; }
+
+void Dma::write_ifcr(const RegWrite &w) {
+  // Write 1 to clear; CGIFx clears all four flags of channel x.
+  const uint32_t ones = w.value & w.mask & 0x0FFFFFFFu;
+  uint32_t clear = 0;
+  for (unsigned i = 0; i < kChannels; ++i) {
+    const uint32_t bits = (ones >> (4 * i)) & 0xFu;
+    clear |= ((bits & GIF) != 0 ? 0xFu : bits) << (4 * i);
   }
-  if (offset == 0x04) {
-    return 0;  // IFCR is write-only
+  isr_ &= ~clear;
+  for (unsigned i = 0; i < kChannels; ++i) {
+    update_irq(i);
   }
-  if (offset >= 0x08 && offset < 0x08 + 20 * kChannels) {
-    const Channel &c = channels_[(offset - 0x08) / 20];
-    switch ((offset - 0x08) % 20) {
-      case 0x00: return c.ccr;
-      case 0x04: return c.count;
-      case 0x08: return c.cpar;
-      case 0x0C: return c.cmar;
-      default: return 0;  // reserved word between channels
-    }
-  }
-  return unmodelled_read(offset, access);
 }
 
-void Dma::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
-  if (offset == 0x00) {
-    return;  // ISR is read-only
+uint32_t Dma::read_ccr(const RegRead &r) { return channels_[r.index].ccr; }
+uint32_t Dma::read_cndtr(const RegRead &r) { return channels_[r.index].count; }
+uint32_t Dma::read_cpar(const RegRead &r) { return channels_[r.index].cpar; }
+uint32_t Dma::read_cmar(const RegRead &r) { return channels_[r.index].cmar; }
+
+void Dma::write_ccr_register(const RegWrite &w) { write_ccr(w.index, w.merged(channels_[w.index].ccr)); }
+
+bool Dma::refuse_while_enabled(unsigned index, const char *reg_name) {
+  if ((channels_[index].ccr & ccr::EN) == 0) {
+    return false;
   }
-  if (offset == 0x04) {
-    // Write 1 to clear; CGIFx clears all four flags of channel x.
-    const uint32_t ones = value & mask & 0x0FFFFFFFu;
-    uint32_t clear = 0;
-    for (unsigned i = 0; i < kChannels; ++i) {
-      const uint32_t bits = (ones >> (4 * i)) & 0xFu;
-      clear |= ((bits & GIF) != 0 ? 0xFu : bits) << (4 * i);
-    }
-    isr_ &= ~clear;
-    for (unsigned i = 0; i < kChannels; ++i) {
-      update_irq(i);
-    }
+  machine().warn(name() + "-" + reg_name + "-" + std::to_string(index + 1),
+                 name() + " channel " + std::to_string(index + 1) + ": " + reg_name +
+                     " written while the channel is enabled: ignored");
+  return true;
+}
+
+void Dma::write_cndtr(const RegWrite &w) {
+  // Loaded only while the channel is off; read-only while it runs.
+  if (refuse_while_enabled(w.index, "CNDTR")) {
     return;
   }
-  if (offset >= 0x08 && offset < 0x08 + 20 * kChannels) {
-    const unsigned index = (offset - 0x08) / 20;
-    Channel &c = channels_[index];
-    const unsigned reg = (offset - 0x08) % 20;
-    const bool enabled = (c.ccr & ccr::EN) != 0;
-    const auto refuse = [&](const char *reg_name) {
-      machine().warn(name() + "-" + reg_name + "-" + std::to_string(index + 1),
-                     name() + " channel " + std::to_string(index + 1) + ": " + reg_name +
-                         " written while the channel is enabled: ignored");
-    };
-    switch (reg) {
-      case 0x00: write_ccr(index, merge(c.ccr, value, mask)); return;
-      case 0x04:
-        // Loaded only while the channel is off; read-only while it runs.
-        if (enabled) {
-          refuse("CNDTR");
-          return;
-        }
-        c.count = c.reload = merge(c.count, value, mask) & 0xFFFFu;
-        return;
-      case 0x08:
-        if (enabled) {
-          refuse("CPAR");
-          return;
-        }
-        c.cpar = merge(c.cpar, value, mask);
-        return;
-      case 0x0C:
-        if (enabled) {
-          refuse("CMAR");
-          return;
-        }
-        c.cmar = merge(c.cmar, value, mask);
-        return;
-      default: return;
-    }
+  Channel &c = channels_[w.index];
+  c.count = c.reload = w.merged(c.count) & 0xFFFFu;
+}
+
+void Dma::write_cpar(const RegWrite &w) {
+  if (!refuse_while_enabled(w.index, "CPAR")) {
+    channels_[w.index].cpar = w.merged(channels_[w.index].cpar);
   }
-  unmodelled_write(offset, access);
+}
+
+void Dma::write_cmar(const RegWrite &w) {
+  if (!refuse_while_enabled(w.index, "CMAR")) {
+    channels_[w.index].cmar = w.merged(channels_[w.index].cmar);
+  }
 }
 
 Dma &dma1(Machine &machine) {
@@ -310,10 +302,6 @@ Dma &dma1(Machine &machine) {
   return *d;
 }
 
-Component component_dma() {
-  return {"dma",
-          [](Machine &m, const BootOptions &) { m.attach("DMA1", m.add_model(std::make_unique<Dma>(m))); },
-          {}};
-}
+VBOARD_PERIPHERAL_MODEL(dma, [](ModelContext &ctx) { return std::make_unique<Dma>(ctx); });
 
 }  // namespace vboard

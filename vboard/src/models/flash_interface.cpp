@@ -3,91 +3,84 @@
 // and erasing are not modelled: writes to flash memory stay bus faults.
 #include <memory>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/bus/registers.hpp"
 #include "vboard/machine.hpp"
+#include "vboard/models/model.hpp"
 
 namespace vboard {
 
 namespace {
 
-constexpr uint32_t kLatency = 7u, kHlfcya = 1u << 3, kPrftbe = 1u << 4, kPrftbs = 1u << 5;
+namespace acr {
+constexpr uint32_t LATENCY = 7u, HLFCYA = 1u << 3, PRFTBE = 1u << 4, PRFTBS = 1u << 5;
+}
 constexpr uint32_t kKey1 = 0x45670123u, kKey2 = 0xCDEF89ABu;
-constexpr uint32_t kCrLock = 1u << 7;
+namespace cr {
+constexpr uint32_t LOCK = 1u << 7;
+constexpr uint32_t kWritable = 0x1677u;
+constexpr uint32_t kOperations = 0x77u;  // PG, PER, MER, OPTPG, OPTER, STRT
+}  // namespace cr
+constexpr uint32_t kSrClears = 0x34u;    // EOP, WRPRTERR, PGERR
+constexpr uint32_t kObr = 0x03FFFFFCu;   // no read protection, user options erased
+constexpr uint32_t kWrpr = 0xFFFFFFFFu;  // nothing write-protected
 
 class FlashInterface final : public Peripheral {
  public:
-  explicit FlashInterface(Machine &m) : Peripheral(m, "FLASH") {
-    m.on_clock_change([this] { check_latency(); });
-    reset();
+  explicit FlashInterface(ModelContext &ctx) : Peripheral(ctx.machine, "FLASH") {
+    ctx.machine.events().on_clock_change([this] { check_latency(); });
   }
 
   void reset() override {
-    acr_ = kPrftbe | kPrftbs;  // 0x30
-    cr_ = kCrLock;
-    sr_ = 0;
+    registers().reset(*this);
     keys_seen_ = 0;
     locked_for_good_ = false;
   }
 
-  uint32_t read(uint32_t offset, Access access) override {
-    switch (offset) {
-      case 0x00: return acr_;
-      case 0x0C: return sr_;
-      case 0x10: return cr_;
-      case 0x1C: return 0x03FFFFFCu;  // OBR: no read protection, user options erased
-      case 0x20: return 0xFFFFFFFFu;  // WRPR: nothing write-protected
-      default: return unmodelled_read(offset, access);
-    }
-  }
-
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override {
-    switch (offset) {
-      case 0x00: {
-        const uint32_t next = merge(acr_, value, mask) & (kLatency | kHlfcya | kPrftbe);
-        const Clocks &c = machine().clocks();
-        if (((next ^ acr_) & kPrftbe) != 0 && (c.sysclk >= 24'000'000u || c.hclk != c.sysclk)) {
-          machine().warn("flash-prefetch", "prefetch buffer switched while SYSCLK >= 24 MHz or with an AHB prescaler");
-        }
-        if ((next & kHlfcya) != 0 && c.sysclk > 8'000'000u) {
-          machine().warn("flash-hlfcya", "flash half-cycle access enabled above 8 MHz");
-        }
-        acr_ = next | ((next & kPrftbe) != 0 ? kPrftbs : 0u);
-        check_latency();
-        return;
-      }
-      case 0x04:
-        unlock(value & mask);
-        return;
-      case 0x0C:
-        sr_ = clear_by_one(sr_, value, mask & 0x34u);
-        return;
-      case 0x10:
-        if ((cr_ & kCrLock) != 0) {
-          return;  // FLASH_CR is locked until the key sequence
-        }
-        cr_ = merge(cr_, value, mask) & 0x1677u;
-        if ((cr_ & 0x77u) != 0) {
-          machine().warn("flash-program", "flash programming and erasing are not modelled");
-        }
-        return;
-      default:
-        unmodelled_write(offset, access);
-        return;
-    }
-  }
+  uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
+  void write(uint32_t offset, const BusWrite &w) override { registers().write(*this, offset, w); }
 
  private:
-  void unlock(uint32_t key) {
+  static const RegisterMap<FlashInterface> &registers() {
+    using F = FlashInterface;
+    static const RegisterMap<FlashInterface> map(0x400, {
+        {.name = "ACR", .offset = 0x00, .reset = acr::PRFTBE | acr::PRFTBS, .ro = acr::PRFTBS,
+         .hook = acr::LATENCY | acr::HLFCYA | acr::PRFTBE, .field = &F::acr_, .on_write = &F::write_acr},
+        {.name = "KEYR", .offset = 0x04, .on_write = &F::write_keyr},
+        {.name = "SR", .offset = 0x0C, .ro = 1u, .w1c = kSrClears, .field = &F::sr_},
+        {.name = "CR", .offset = 0x10, .reset = cr::LOCK, .hook = cr::kWritable | cr::LOCK, .field = &F::cr_,
+         .on_write = &F::write_cr},
+        {.name = "OBR", .offset = 0x1C, .reset = kObr, .field = &F::obr_, .on_write = &F::ignore},
+        {.name = "WRPR", .offset = 0x20, .reset = kWrpr, .field = &F::wrpr_, .on_write = &F::ignore},
+    });
+    return map;
+  }
+
+  void ignore(const RegWrite &) {}
+
+  void write_acr(const RegWrite &w) {
+    const uint32_t next = w.merged(acr_) & (acr::LATENCY | acr::HLFCYA | acr::PRFTBE);
+    const Clocks &c = machine().clocks();
+    if (((next ^ acr_) & acr::PRFTBE) != 0 && (c.sysclk >= 24'000'000u || c.hclk != c.sysclk)) {
+      machine().warn("flash-prefetch", "prefetch buffer switched while SYSCLK >= 24 MHz or with an AHB prescaler");
+    }
+    if ((next & acr::HLFCYA) != 0 && c.sysclk > 8'000'000u) {
+      machine().warn("flash-hlfcya", "flash half-cycle access enabled above 8 MHz");
+    }
+    acr_ = next | ((next & acr::PRFTBE) != 0 ? acr::PRFTBS : 0u);
+    check_latency();
+  }
+
+  void write_keyr(const RegWrite &w) {
+    const uint32_t key = w.value & w.mask;
     if (locked_for_good_) {
       return;
     }
-    if ((keys_seen_ == 0 && key == kKey1)) {
+    if (keys_seen_ == 0 && key == kKey1) {
       keys_seen_ = 1;
       return;
     }
     if (keys_seen_ == 1 && key == kKey2) {
-      cr_ &= ~kCrLock;
+      cr_ &= ~cr::LOCK;
       keys_seen_ = 0;
       return;
     }
@@ -96,27 +89,33 @@ class FlashInterface final : public Peripheral {
     machine().warn("flash-key", "wrong FLASH_KEYR sequence: FPEC locked until reset");
   }
 
+  void write_cr(const RegWrite &w) {
+    if ((cr_ & cr::LOCK) != 0) {
+      return;  // FLASH_CR is locked until the key sequence
+    }
+    cr_ = w.merged(cr_) & cr::kWritable;
+    if ((cr_ & cr::kOperations) != 0) {
+      machine().warn("flash-program", "flash programming and erasing are not modelled");
+    }
+  }
+
   void check_latency() {
     const uint32_t sysclk = machine().clocks().sysclk;
     const uint32_t needed = sysclk <= 24'000'000u ? 0u : sysclk <= 48'000'000u ? 1u : 2u;
-    if ((acr_ & kLatency) < needed) {
+    if ((acr_ & acr::LATENCY) < needed) {
       machine().warn("flash-latency", "SYSCLK " + std::to_string(sysclk) + " Hz with " +
-                                          std::to_string(acr_ & kLatency) + " flash wait states (needs " +
+                                          std::to_string(acr_ & acr::LATENCY) + " flash wait states (needs " +
                                           std::to_string(needed) + "): flash reads would fail on silicon");
     }
   }
 
-  uint32_t acr_ = 0, cr_ = 0, sr_ = 0;
+  uint32_t acr_ = 0, cr_ = 0, sr_ = 0, obr_ = 0, wrpr_ = 0;
   int keys_seen_ = 0;
   bool locked_for_good_ = false;
 };
 
 }  // namespace
 
-Component component_flash_interface() {
-  return {"flash_interface",
-          [](Machine &m, const BootOptions &) { m.attach("FLASH", m.add_model(std::make_unique<FlashInterface>(m))); },
-          {}};
-}
+VBOARD_PERIPHERAL_MODEL(flash, [](ModelContext &ctx) { return std::make_unique<FlashInterface>(ctx); });
 
 }  // namespace vboard

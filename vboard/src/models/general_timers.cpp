@@ -3,11 +3,12 @@
 // internal clock, the status flags and the interrupt line. Down and
 // centre-aligned counting, slave modes, capture/compare and DMA are not
 // modelled; firmware that turns them on gets a warning.
+#include <array>
 #include <memory>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/bus/registers.hpp"
 #include "vboard/machine.hpp"
+#include "vboard/models/model.hpp"
 
 namespace vboard {
 
@@ -23,101 +24,100 @@ constexpr uint32_t kIrqFlags = 0x5Fu;  // UIF, CC1IF..CC4IF, TIF have enables in
 
 class GeneralTimer final : public Peripheral {
  public:
-  GeneralTimer(Machine &m, std::string name, int irq)
-      : Peripheral(m, std::move(name)), update_(m, [this] { overflow(); }), irq_(m, irq) {
-    m.on_clock_change([this] {
+  explicit GeneralTimer(ModelContext &ctx)
+      : Peripheral(ctx.machine, std::string(ctx.def.name)),
+        update_(ctx.machine.events(), [this] { overflow(); }),
+        irq_(ctx.irq()) {
+    ctx.machine.events().on_clock_change([this] {
       if (running()) {
         anchor(counter());
       }
     });
-    reset();
   }
 
   void reset() override {
     update_.cancel();
-    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = dcr_ = 0;
-    psc_ = psc_active_ = arr_ = arr_active_ = 0;
+    registers().reset(*this);
+    psc_active_ = arr_active_ = 0;
     ccr_ = {};
     anchor_count_ = 0;
     anchor_cycle_ = machine().cycles();
     irq_.set(false);
   }
 
-  uint32_t read(uint32_t offset, Access access) override {
-    switch (offset) {
-      case 0x00: return cr1_;
-      case 0x04: return cr2_;
-      case 0x08: return smcr_;
-      case 0x0C: return dier_;
-      case 0x10: return sr_;
-      case 0x14: return 0;  // EGR reads as zero
-      case 0x18: return ccmr1_;
-      case 0x1C: return ccmr2_;
-      case 0x20: return ccer_;
-      case 0x24: return counter();
-      case 0x28: return psc_;
-      case 0x2C: return arr_;
-      case 0x34: case 0x38: case 0x3C: case 0x40: return ccr_[(offset - 0x34) / 4];
-      case 0x48: return dcr_;
-      default: return unmodelled_read(offset, access);
-    }
-  }
-
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override {
-    switch (offset) {
-      case 0x00: write_cr1(merge(cr1_, value, mask) & 0x3FFu); return;
-      case 0x04: cr2_ = merge(cr2_, value, mask) & 0xF8u; return;
-      case 0x08:
-        smcr_ = merge(smcr_, value, mask) & 0xFFF7u;
-        if ((smcr_ & 7u) != 0) {
-          machine().warn(name() + "-smcr", name() + ": slave mode controller is not modelled");
-        }
-        return;
-      case 0x0C:
-        dier_ = merge(dier_, value, mask) & 0x5F5Fu;
-        if ((dier_ & 0x5F1Eu) != 0) {
-          machine().warn(name() + "-dier", name() + ": only the update interrupt is modelled (DIER=" +
-                                               std::to_string(dier_) + ")");
-        }
-        update_irq();
-        return;
-      case 0x10:
-        sr_ = clear_by_zero(sr_, value, mask) & kSrMask;  // rc_w0
-        update_irq();
-        return;
-      case 0x14:
-        if ((value & mask & 1u) != 0) {
-          generate_update();
-        }
-        return;
-      case 0x18: ccmr1_ = merge(ccmr1_, value, mask) & 0xFFFFu; return;
-      case 0x1C: ccmr2_ = merge(ccmr2_, value, mask) & 0xFFFFu; return;
-      case 0x20:
-        ccer_ = merge(ccer_, value, mask) & 0x3333u;
-        if (ccer_ != 0) {
-          machine().warn(name() + "-ccer", name() + ": capture/compare channels are not modelled");
-        }
-        return;
-      case 0x24: anchor(merge(counter(), value, mask) & 0xFFFFu); return;
-      case 0x28: psc_ = merge(psc_, value, mask) & 0xFFFFu; return;  // takes effect at the next update
-      case 0x2C: {
-        const uint32_t count = counter();
-        arr_ = merge(arr_, value, mask) & 0xFFFFu;
-        if ((cr1_ & cr1::ARPE) == 0) {
-          arr_active_ = arr_;
-          anchor(count);
-        }
-        return;
-      }
-      case 0x34: case 0x38: case 0x3C: case 0x40:
-        ccr_[(offset - 0x34) / 4] = merge(ccr_[(offset - 0x34) / 4], value, mask) & 0xFFFFu;
-        return;
-      case 0x48: dcr_ = merge(dcr_, value, mask) & 0x1F1Fu; return;
-      default: unmodelled_write(offset, access); return;
-    }
-  }
+  uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
+  void write(uint32_t offset, const BusWrite &w) override { registers().write(*this, offset, w); }
 
  private:
+  static const RegisterMap<GeneralTimer> &registers() {
+    using T = GeneralTimer;
+    static const RegisterMap<GeneralTimer> map(0x400, {
+        {.name = "CR1", .offset = 0x00, .hook = 0x3FFu, .field = &T::cr1_, .on_write = &T::cr1_written},
+        {.name = "CR2", .offset = 0x04, .rw = 0xF8u, .field = &T::cr2_},
+        {.name = "SMCR", .offset = 0x08, .rw = 0xFFF7u, .field = &T::smcr_, .on_write = &T::smcr_written},
+        {.name = "DIER", .offset = 0x0C, .rw = 0x5F5Fu, .field = &T::dier_, .on_write = &T::dier_written},
+        {.name = "SR", .offset = 0x10, .w0c = kSrMask, .field = &T::sr_, .on_write = &T::sr_written},
+        // EGR is write-only: reads as zero.
+        {.name = "EGR", .offset = 0x14, .hook = 0x5Fu, .on_write = &T::egr_written},
+        {.name = "CCMR1", .offset = 0x18, .rw = 0xFFFFu, .field = &T::ccmr1_},
+        {.name = "CCMR2", .offset = 0x1C, .rw = 0xFFFFu, .field = &T::ccmr2_},
+        {.name = "CCER", .offset = 0x20, .rw = 0x3333u, .field = &T::ccer_, .on_write = &T::ccer_written},
+        {.name = "CNT", .offset = 0x24, .hook = 0xFFFFu, .on_read = &T::read_cnt, .on_write = &T::cnt_written},
+        // PSC takes effect at the next update.
+        {.name = "PSC", .offset = 0x28, .rw = 0xFFFFu, .field = &T::psc_},
+        {.name = "ARR", .offset = 0x2C, .hook = 0xFFFFu, .field = &T::arr_, .on_write = &T::arr_written},
+        {.name = "CCR", .offset = 0x34, .hook = 0xFFFFu, .on_read = &T::read_ccr, .on_write = &T::ccr_written,
+         .count = 4},
+        {.name = "DCR", .offset = 0x48, .rw = 0x1F1Fu, .field = &T::dcr_},
+    });
+    return map;
+  }
+
+  void cr1_written(const RegWrite &w) { write_cr1(w.merged(cr1_) & 0x3FFu); }
+
+  void smcr_written(const RegWrite &) {
+    if ((smcr_ & 7u) != 0) {
+      machine().warn(name() + "-smcr", name() + ": slave mode controller is not modelled");
+    }
+  }
+
+  void dier_written(const RegWrite &) {
+    if ((dier_ & 0x5F1Eu) != 0) {
+      machine().warn(name() + "-dier", name() + ": only the update interrupt is modelled (DIER=" +
+                                           std::to_string(dier_) + ")");
+    }
+    update_irq();
+  }
+
+  void sr_written(const RegWrite &) { update_irq(); }
+
+  void egr_written(const RegWrite &w) {
+    if ((w.value & w.mask & 1u) != 0) {
+      generate_update();
+    }
+  }
+
+  void ccer_written(const RegWrite &) {
+    if (ccer_ != 0) {
+      machine().warn(name() + "-ccer", name() + ": capture/compare channels are not modelled");
+    }
+  }
+
+  uint32_t read_cnt(const RegRead &) { return counter(); }
+  void cnt_written(const RegWrite &w) { anchor(w.merged(counter()) & 0xFFFFu); }
+
+  void arr_written(const RegWrite &w) {
+    const uint32_t count = counter();
+    arr_ = w.merged(arr_) & 0xFFFFu;
+    if ((cr1_ & cr1::ARPE) == 0) {
+      arr_active_ = arr_;
+      anchor(count);
+    }
+  }
+
+  uint32_t read_ccr(const RegRead &r) { return ccr_[r.index]; }
+  void ccr_written(const RegWrite &w) { ccr_[w.index] = w.merged(ccr_[w.index]) & 0xFFFFu; }
+
   bool running() const { return (cr1_ & cr1::CEN) != 0; }
 
   // Counter clock ticks (before the prescaler) elapsed since the anchor.
@@ -207,20 +207,6 @@ class GeneralTimer final : public Peripheral {
 
 }  // namespace
 
-Component component_general_timers() {
-  return {"general_timers",
-          [](Machine &m, const BootOptions &) {
-            static constexpr struct {
-              const char *name;
-              int irq;
-            } kTimers[] = {{"TIM2", 28}, {"TIM3", 29}, {"TIM4", 30}, {"TIM5", 50}};
-            for (const auto &t : kTimers) {
-              if (m.slot_base(t.name)) {
-                m.attach(t.name, m.add_model(std::make_unique<GeneralTimer>(m, t.name, t.irq)));
-              }
-            }
-          },
-          {}};
-}
+VBOARD_PERIPHERAL_MODEL(general_timer, [](ModelContext &ctx) { return std::make_unique<GeneralTimer>(ctx); });
 
 }  // namespace vboard

@@ -4,8 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/machine.hpp"
 
 namespace vboard {
 
@@ -52,17 +51,59 @@ const char *to_string(PinLevel level) {
 
 // ---------------------------------------------------------------- GPIO
 
-GpioPort::GpioPort(Machine &machine, unsigned index)
-    : Peripheral(machine, std::string("GPIO") + static_cast<char>('A' + index)), index_(index) {
+GpioPort::GpioPort(ModelContext &context)
+    : Peripheral(context.machine, std::string(context.def.name)),
+      index_(static_cast<unsigned>(context.def.name.back() - 'A')) {
   levels_.fill(PinLevel::floating);
-  reset();
 }
 
+const RegisterMap<GpioPort> &GpioPort::registers() {
+  using G = GpioPort;
+  static const RegisterMap<GpioPort> map(0x400, {
+      {.name = "CRL", .offset = 0x00, .reset = kCrReset, .hook = 0xFFFFFFFFu, .field = &G::crl_,
+       .on_write = &G::write_crl},
+      {.name = "CRH", .offset = 0x04, .reset = kCrReset, .hook = 0xFFFFFFFFu, .field = &G::crh_,
+       .on_write = &G::write_crh},
+      {.name = "IDR", .offset = 0x08, .ro = 0xFFFFu, .on_read = &G::read_idr, .on_write = &G::ignore},
+      {.name = "ODR", .offset = 0x0C, .hook = 0xFFFFu, .field = &G::odr_, .on_write = &G::write_odr},
+      // Write-only: they read as 0.
+      {.name = "BSRR", .offset = 0x10, .hook = 0xFFFFFFFFu, .field = &G::bsrr_, .on_write = &G::write_bsrr},
+      {.name = "BRR", .offset = 0x14, .hook = 0xFFFFu, .field = &G::brr_, .on_write = &G::write_brr},
+      {.name = "LCKR", .offset = 0x18, .hook = 0x1FFFFu, .field = &G::lckr_, .on_read = &G::read_lckr,
+       .on_write = &G::write_lckr},
+  });
+  return map;
+}
+
+uint32_t GpioPort::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
+void GpioPort::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
+
 void GpioPort::reset() {
-  crl_ = crh_ = kCrReset;
-  odr_ = lckr_ = 0;
+  registers().reset(*this);
   lock_step_ = 0;
   lock_value_ = 0;
+  update();
+}
+
+void GpioPort::ignore(const RegWrite &) {}
+void GpioPort::write_crl(const RegWrite &w) { write_config(0, w.merged(crl_)); }
+void GpioPort::write_crh(const RegWrite &w) { write_config(1, w.merged(crh_)); }
+uint32_t GpioPort::read_idr(const RegRead &) { return input_data(); }
+
+void GpioPort::write_odr(const RegWrite &w) {
+  odr_ = w.merged(odr_) & 0xFFFFu;
+  update();
+}
+
+void GpioPort::write_bsrr(const RegWrite &w) {
+  // Set bits win over reset bits of the same pin.
+  const uint32_t v = w.value & w.mask;
+  odr_ = ((odr_ & ~(v >> 16)) | v) & 0xFFFFu;
+  update();
+}
+
+void GpioPort::write_brr(const RegWrite &w) {
+  odr_ &= ~(w.value & w.mask & 0xFFFFu);
   update();
 }
 
@@ -202,7 +243,8 @@ void GpioPort::write_config(unsigned half, uint32_t value) {
 // LCKK=0, write LCKK=1, read (0), read (1), with LCK[15:0] unchanged
 // throughout. The lock takes hold on the first read; any other access to
 // LCKR in between aborts the sequence.
-void GpioPort::write_lckr(uint32_t value) {
+void GpioPort::write_lckr(const RegWrite &w) {
+  const uint32_t value = w.merged(lckr_);
   if ((lckr_ & kLckk) != 0) {
     return;  // locked until reset
   }
@@ -218,9 +260,9 @@ void GpioPort::write_lckr(uint32_t value) {
   }
 }
 
-uint32_t GpioPort::read_lckr(Access access) {
+uint32_t GpioPort::read_lckr(const RegRead &r) {
   const uint32_t value = lckr_;
-  if (access == Access::debug) {
+  if (r.access == Access::debug) {
     return value;
   }
   if (lock_step_ == 3) {
@@ -230,49 +272,63 @@ uint32_t GpioPort::read_lckr(Access access) {
   return value;
 }
 
-uint32_t GpioPort::read(uint32_t offset, Access access) {
-  switch (offset) {
-    case 0x00: return crl_;
-    case 0x04: return crh_;
-    case 0x08: return input_data();
-    case 0x0C: return odr_;
-    case 0x10: case 0x14: return 0;  // BSRR, BRR are write-only
-    case 0x18: return read_lckr(access);
-    default: return unmodelled_read(offset, access);
-  }
-}
-
-void GpioPort::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
-  switch (offset) {
-    case 0x00: write_config(0, merge(crl_, value, mask)); return;
-    case 0x04: write_config(1, merge(crh_, value, mask)); return;
-    case 0x08: return;  // IDR is read-only
-    case 0x0C: odr_ = merge(odr_, value, mask) & 0xFFFFu; update(); return;
-    case 0x10: {
-      // Set bits win over reset bits of the same pin.
-      const uint32_t v = value & mask;
-      odr_ = ((odr_ & ~(v >> 16)) | v) & 0xFFFFu;
-      update();
-      return;
-    }
-    case 0x14: odr_ &= ~(value & mask & 0xFFFFu); update(); return;
-    case 0x18: write_lckr(merge(lckr_, value, mask)); return;
-    default: unmodelled_write(offset, access); return;
-  }
-}
-
 // ---------------------------------------------------------------- AFIO
 
-Afio::Afio(Machine &machine) : Peripheral(machine, "AFIO") { reset(); }
+Afio::Afio(ModelContext &context) : Peripheral(context.machine, "AFIO") {}
+
+const RegisterMap<Afio> &Afio::registers() {
+  using A = Afio;
+  static const RegisterMap<Afio> map(0x400, {
+      {.name = "EVCR", .offset = 0x00, .rw = 0xFFu, .field = &A::evcr_},
+      // SWJ_CFG is write-only and reads as 0.
+      {.name = "MAPR", .offset = 0x04, .hook = mapr::kRemaps | mapr::kSwj, .on_read = &A::read_mapr,
+       .on_write = &A::write_mapr},
+      {.name = "EXTICR", .offset = 0x08, .hook = 0xFFFFu, .on_read = &A::read_exticr, .on_write = &A::write_exticr,
+       .count = 4},
+      {.name = "MAPR2", .offset = 0x1C, .hook = kMapr2Mask, .field = &A::mapr2_, .on_write = &A::write_mapr2},
+  });
+  return map;
+}
+
+uint32_t Afio::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
+void Afio::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
 
 void Afio::reset() {
   const bool changed = mapr_ != 0 || mapr2_ != 0;
-  evcr_ = mapr_ = mapr2_ = 0;
+  registers().reset(*this);
+  mapr_ = 0;
   exticr_ = {};
   if (changed) {
-    for (auto &listener : listeners_) {
-      listener();
-    }
+    remapped();
+  }
+}
+
+void Afio::remapped() {
+  for (auto &listener : listeners_) {
+    listener();
+  }
+}
+
+uint32_t Afio::read_mapr(const RegRead &) { return mapr_ & ~mapr::kSwj; }
+
+void Afio::write_mapr(const RegWrite &w) {
+  const uint32_t old = mapr_;
+  // Unwritten lanes of SWJ_CFG are not kept: the field reads as 0.
+  set_mapr(w.merged(mapr_ & ~mapr::kSwj));
+  if (old != mapr_) {
+    remapped();
+  }
+}
+
+uint32_t Afio::read_exticr(const RegRead &r) { return exticr_[r.index]; }
+
+void Afio::write_exticr(const RegWrite &w) { exticr_[w.index] = w.merged(exticr_[w.index]) & 0xFFFFu; }
+
+void Afio::write_mapr2(const RegWrite &w) {
+  const uint32_t old = w.old;
+  mapr2_ = w.merged(old) & kMapr2Mask;
+  if (old != mapr2_) {
+    remapped();
   }
 }
 
@@ -288,49 +344,6 @@ void Afio::set_mapr(uint32_t value) {
     machine().warn("afio-swj-reserved", "AFIO_MAPR: reserved SWJ_CFG value " + std::to_string(swj));
   }
   mapr_ = value & (mapr::kRemaps | mapr::kSwj);
-}
-
-uint32_t Afio::read(uint32_t offset, Access access) {
-  switch (offset) {
-    case 0x00: return evcr_;
-    case 0x04: return mapr_ & ~mapr::kSwj;  // SWJ_CFG reads as 0
-    case 0x08: case 0x0C: case 0x10: case 0x14: return exticr_[(offset - 0x08) / 4];
-    case 0x1C: return mapr2_;
-    default: return unmodelled_read(offset, access);
-  }
-}
-
-void Afio::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
-  switch (offset) {
-    case 0x00: evcr_ = merge(evcr_, value, mask) & 0xFFu; return;
-    case 0x04: {
-      const uint32_t old = mapr_;
-      // Unwritten lanes of SWJ_CFG are not kept: the field reads as 0.
-      set_mapr(merge(mapr_ & ~mapr::kSwj, value, mask));
-      if (old != mapr_) {
-        for (auto &listener : listeners_) {
-          listener();
-        }
-      }
-      return;
-    }
-    case 0x08: case 0x0C: case 0x10: case 0x14: {
-      uint32_t &reg = exticr_[(offset - 0x08) / 4];
-      reg = merge(reg, value, mask) & 0xFFFFu;
-      return;
-    }
-    case 0x1C: {
-      const uint32_t old = mapr2_;
-      mapr2_ = merge(mapr2_, value, mask) & kMapr2Mask;
-      if (old != mapr2_) {
-        for (auto &listener : listeners_) {
-          listener();
-        }
-      }
-      return;
-    }
-    default: unmodelled_write(offset, access); return;
-  }
 }
 
 // ---------------------------------------------------------------- lookup
@@ -381,16 +394,7 @@ void on_pin_change(Machine &machine, std::string_view pin, std::function<void(Pi
   gpio_port(machine, id.port).on_level_change(id.pin, std::move(listener));
 }
 
-Component component_gpio() {
-  return {"gpio",
-          [](Machine &m, const BootOptions &) {
-            for (unsigned i = 0; i < kPorts; ++i) {
-              auto &port = m.add_model(std::make_unique<GpioPort>(m, i));
-              m.attach(port.name(), port);
-            }
-            m.attach("AFIO", m.add_model(std::make_unique<Afio>(m)));
-          },
-          {}};
-}
+VBOARD_PERIPHERAL_MODEL(gpio, [](ModelContext &ctx) { return std::make_unique<GpioPort>(ctx); });
+VBOARD_PERIPHERAL_MODEL(afio, [](ModelContext &ctx) { return std::make_unique<Afio>(ctx); });
 
 }  // namespace vboard

@@ -1,18 +1,20 @@
 // Reset and clock control, RM0008 section 7.3.
 #include "vboard/models/rcc.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/machine.hpp"
 
 namespace vboard {
 
 namespace {
 
 namespace cr {
-constexpr uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSITRIM = 0x1Fu << 3, HSEON = 1u << 16, HSERDY = 1u << 17,
-                   HSEBYP = 1u << 18, CSSON = 1u << 19, PLLON = 1u << 24, PLLRDY = 1u << 25;
+constexpr uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSITRIM = 0x1Fu << 3, HSICAL = 0xFFu << 8, HSEON = 1u << 16,
+                   HSERDY = 1u << 17, HSEBYP = 1u << 18, CSSON = 1u << 19, PLLON = 1u << 24, PLLRDY = 1u << 25;
+constexpr uint32_t kWritable = HSION | HSITRIM | HSEON | HSEBYP | CSSON | PLLON;
+constexpr uint32_t kReadOnly = HSIRDY | HSICAL | HSERDY | PLLRDY;
 constexpr uint32_t kReset = 0x00000083u;  // HSI on and ready, HSITRIM = 16
 }  // namespace cr
 
@@ -27,13 +29,19 @@ constexpr uint32_t HSIRDYF = 1u << 2, HSERDYF = 1u << 3, PLLRDYF = 1u << 4, CSSF
 constexpr uint32_t kFlags = 0x9Fu, kEnables = 0x1F00u, kClears = 0x009F0000u;
 }  // namespace cir
 
+namespace csr {
+constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24, PINRSTF = 1u << 26, PORRSTF = 1u << 27,
+                   SFTRSTF = 1u << 28;
+constexpr uint32_t kFlags = 0xFC000000u;
+constexpr uint32_t kPowerOn = PINRSTF | PORRSTF;
+}  // namespace csr
+
 constexpr uint32_t kAhbMask = 0x557u;
 constexpr uint32_t kAhbReset = 0x14u;  // SRAM and FLITF clocks on in Sleep
 constexpr uint32_t kApb2Mask = 0xFFFDu;
 constexpr uint32_t kApb1Mask = 0x3AFEC83Fu;
-constexpr uint32_t kCsrReset = 0x0C000000u;  // PINRSTF | PORRSTF after power-on
+constexpr uint32_t kBdcrMask = 0x00018307u;
 constexpr uint64_t kHsiStartupCycles = 16;
-constexpr int kRccIrq = 5;
 
 constexpr uint8_t kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 constexpr uint8_t kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
@@ -41,27 +49,58 @@ constexpr uint8_t kAdcDiv[4] = {2, 4, 6, 8};
 
 }  // namespace
 
-Rcc::Rcc(Machine &machine)
-    : Peripheral(machine, "RCC"),
-      hse_timer_(machine, [this] { oscillator_ready(cr::HSERDY, cir::HSERDYF); }),
-      pll_timer_(machine, [this] { oscillator_ready(cr::PLLRDY, cir::PLLRDYF); }),
-      irq_(machine, kRccIrq) {
-  machine.set_clock_gates(&ahbenr_, &apb2enr_, &apb1enr_);
-  reset();
+const RegisterMap<Rcc> &Rcc::registers() {
+  using R = Rcc;
+  static const RegisterMap<Rcc> map(0x400, {
+      {.name = "CR", .offset = 0x00, .reset = cr::kReset, .ro = cr::kReadOnly, .hook = cr::kWritable,
+       .field = &R::cr_, .on_write = &R::write_cr},
+      {.name = "CFGR", .offset = 0x04, .ro = cfgr::SWS, .hook = cfgr::kWritable, .field = &R::cfgr_,
+       .on_write = &R::write_cfgr},
+      {.name = "CIR", .offset = 0x08, .ro = cir::kFlags, .hook = cir::kEnables | cir::kClears, .on_read = &R::read_cir,
+       .on_write = &R::write_cir},
+      {.name = "APB2RSTR", .offset = 0x0C, .hook = kApb2Mask, .field = &R::apb2rstr_, .on_write = &R::write_apb2rstr},
+      {.name = "APB1RSTR", .offset = 0x10, .hook = kApb1Mask, .field = &R::apb1rstr_, .on_write = &R::write_apb1rstr},
+      {.name = "AHBENR", .offset = 0x14, .reset = kAhbReset, .rw = kAhbMask, .field = &R::ahbenr_},
+      {.name = "APB2ENR", .offset = 0x18, .rw = kApb2Mask, .field = &R::apb2enr_},
+      {.name = "APB1ENR", .offset = 0x1C, .rw = kApb1Mask, .field = &R::apb1enr_},
+      {.name = "BDCR", .offset = 0x20, .hook = kBdcrMask, .field = &R::bdcr_, .on_write = &R::write_bdcr},
+      {.name = "CSR", .offset = 0x24, .ro = csr::kFlags | csr::LSIRDY, .hook = csr::LSION | csr::RMVF,
+       .field = &R::csr_, .on_write = &R::write_csr},
+  });
+  return map;
 }
 
+Rcc::Rcc(ModelContext &context)
+    : Peripheral(context.machine, "RCC"),
+      hse_timer_(context.machine.events(), [this] { oscillator_ready(cr::HSERDY, cir::HSERDYF); }),
+      pll_timer_(context.machine.events(), [this] { oscillator_ready(cr::PLLRDY, cir::PLLRDYF); }),
+      irq_(context.irq()) {}
+
+void Rcc::connect(Wiring &) { machine().bus().set_rcc(this); }
+
+uint32_t Rcc::gate_register(RccReg reg) const {
+  switch (reg) {
+    case RccReg::ahbenr: return ahbenr_;
+    case RccReg::apb2enr: return apb2enr_;
+    case RccReg::apb1enr: return apb1enr_;
+    default: return 0;
+  }
+}
+
+uint32_t Rcc::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
+void Rcc::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
+
 void Rcc::reset() {
+  // The reset flags say why; the backup domain (BDCR) survives a system reset.
   const bool power_on = csr_ == 0;
+  const uint32_t csr = power_on ? csr::kPowerOn : (csr_ & csr::kFlags) | csr::SFTRSTF | csr::PINRSTF;
+  const uint32_t bdcr = bdcr_;
   hse_timer_.cancel();
   pll_timer_.cancel();
-  cr_ = cr::kReset;
-  cfgr_ = cir_ = apb2rstr_ = apb1rstr_ = apb2enr_ = apb1enr_ = 0;
-  ahbenr_ = kAhbReset;
-  // The backup domain (BDCR) survives a system reset; the reset flags say why.
-  csr_ = power_on ? kCsrReset : (csr_ & 0xFC000000u) | (1u << 28) | (1u << 26);
-  if (power_on) {
-    bdcr_ = 0;
-  }
+  registers().reset(*this);
+  cir_ = 0;
+  csr_ = csr;
+  bdcr_ = power_on ? 0 : bdcr;
   irq_.set(false);
   update_clocks();
 }
@@ -130,16 +169,16 @@ void Rcc::update_clocks() {
     machine().warn("rcc-pclk1", "PCLK1 " + std::to_string(c.pclk1) + " Hz exceeds the APB1 limit of 36 MHz");
   }
   if (!(c == machine().clocks())) {
-    machine().set_clocks(c);
+    machine().events().set_clocks(c);
   }
 }
 
-void Rcc::write_cr(uint32_t value) {
+void Rcc::write_cr(const RegWrite &w) {
+  const uint32_t value = w.merged(cr_);
   const uint32_t sws = (cfgr_ & cfgr::SWS) >> 2;
   const bool pll_is_sysclk = sws == 2;
   const bool pll_on_hse = (cfgr_ & cfgr::PLLSRC) != 0;
-  uint32_t next = (cr_ & ~(cr::HSION | cr::HSITRIM | cr::HSEON | cr::HSEBYP | cr::CSSON | cr::PLLON)) |
-                  (value & (cr::HSION | cr::HSITRIM | cr::HSEON | cr::HSEBYP | cr::CSSON | cr::PLLON));
+  uint32_t next = (cr_ & ~cr::kWritable) | (value & cr::kWritable);
   // An oscillator that clocks the system, directly or through the PLL, cannot be switched off.
   if (sws == 0 || (pll_is_sysclk && !pll_on_hse)) {
     next |= cr::HSION;
@@ -191,8 +230,8 @@ void Rcc::write_cr(uint32_t value) {
   }
 }
 
-void Rcc::write_cfgr(uint32_t value) {
-  uint32_t next = (cfgr_ & ~cfgr::kWritable) | (value & cfgr::kWritable);
+void Rcc::write_cfgr(const RegWrite &w) {
+  uint32_t next = (cfgr_ & ~cfgr::kWritable) | (w.merged(cfgr_) & cfgr::kWritable);
   // The PLL's source and multiplier are written only while it is off.
   if ((cr_ & cr::PLLON) != 0) {
     next = (next & ~cfgr::kPllConfig) | (cfgr_ & cfgr::kPllConfig);
@@ -205,80 +244,43 @@ void Rcc::write_cfgr(uint32_t value) {
   }
 }
 
-uint32_t Rcc::read(uint32_t offset, Access access) {
-  switch (offset) {
-    case 0x00: return cr_;
-    case 0x04: return cfgr_;
-    case 0x08: return cir_ & (cir::kFlags | cir::kEnables);
-    case 0x0C: return apb2rstr_;
-    case 0x10: return apb1rstr_;
-    case 0x14: return ahbenr_;
-    case 0x18: return apb2enr_;
-    case 0x1C: return apb1enr_;
-    case 0x20: return bdcr_;
-    case 0x24: return csr_;
-    default: return unmodelled_read(offset, access);
+uint32_t Rcc::read_cir(const RegRead &) { return cir_ & (cir::kFlags | cir::kEnables); }
+
+void Rcc::write_cir(const RegWrite &w) {
+  const uint32_t v = w.value & w.mask;
+  cir_ = (cir_ & ~cir::kEnables) | (w.merged(cir_) & cir::kEnables);
+  cir_ &= ~((v & cir::kClears) >> 16);  // write 1 to clear
+  update_irq();
+}
+
+void Rcc::write_apb2rstr(const RegWrite &w) {
+  apb2rstr_ = w.merged(apb2rstr_) & kApb2Mask;
+  machine().bus().set_reset_register(RccReg::apb2rstr, apb2rstr_);
+}
+
+void Rcc::write_apb1rstr(const RegWrite &w) {
+  apb1rstr_ = w.merged(apb1rstr_) & kApb1Mask;
+  machine().bus().set_reset_register(RccReg::apb1rstr, apb1rstr_);
+}
+
+void Rcc::write_bdcr(const RegWrite &) {
+  // Write-protected until PWR_CR.DBP is set, and PWR is not modelled.
+  machine().warn("rcc-bdcr", "RCC_BDCR write ignored: backup domain write protection (PWR is not modelled)");
+}
+
+void Rcc::write_csr(const RegWrite &w) {
+  const uint32_t next = w.merged(csr_);
+  csr_ = (csr_ & ~csr::LSION) | (next & csr::LSION);
+  if ((next & csr::RMVF) != 0) {
+    csr_ &= ~csr::kFlags;  // RMVF clears the reset flags
+  }
+  if ((csr_ & csr::LSION) != 0) {
+    csr_ |= csr::LSIRDY;  // the low-speed oscillator is not timed
+  } else {
+    csr_ &= ~csr::LSIRDY;
   }
 }
 
-void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
-  const auto reset_lines = [&](uint32_t &reg, uint32_t next, BusKind bus) {
-    const uint32_t changed = reg ^ next;
-    reg = next;
-    for (unsigned bit = 0; bit < 32; ++bit) {
-      if ((changed & (1u << bit)) != 0) {
-        machine().set_reset_line(bus, bit, (next & (1u << bit)) != 0);
-      }
-    }
-  };
-  switch (offset) {
-    case 0x00: write_cr(merge(cr_, value, mask)); return;
-    case 0x04: write_cfgr(merge(cfgr_, value, mask)); return;
-    case 0x08: {
-      const uint32_t v = value & mask;
-      cir_ = (cir_ & ~cir::kEnables) | (merge(cir_, value, mask) & cir::kEnables);
-      cir_ &= ~((v & cir::kClears) >> 16);  // write 1 to clear
-      update_irq();
-      return;
-    }
-    case 0x0C: reset_lines(apb2rstr_, merge(apb2rstr_, value, mask) & kApb2Mask, BusKind::apb2); return;
-    case 0x10: reset_lines(apb1rstr_, merge(apb1rstr_, value, mask) & kApb1Mask, BusKind::apb1); return;
-    case 0x14: ahbenr_ = merge(ahbenr_, value, mask) & kAhbMask; return;
-    case 0x18: apb2enr_ = merge(apb2enr_, value, mask) & kApb2Mask; return;
-    case 0x1C: apb1enr_ = merge(apb1enr_, value, mask) & kApb1Mask; return;
-    case 0x20:
-      // Write-protected until PWR_CR.DBP is set, and PWR is not modelled.
-      machine().warn("rcc-bdcr", "RCC_BDCR write ignored: backup domain write protection (PWR is not modelled)");
-      return;
-    case 0x24: {
-      const uint32_t next = merge(csr_, value, mask);
-      csr_ = (csr_ & ~1u) | (next & 1u);
-      if ((next & (1u << 24)) != 0) {
-        csr_ &= 0x00FFFFFFu;  // RMVF clears the reset flags
-      }
-      if ((csr_ & 1u) != 0) {
-        csr_ |= 2u;  // LSIRDY: the low-speed oscillator is not timed
-      } else {
-        csr_ &= ~2u;
-      }
-      return;
-    }
-    default: unmodelled_write(offset, access); return;
-  }
-}
-
-Component component_rcc() {
-  return {"rcc",
-          [](Machine &m, const BootOptions &options) {
-            auto &rcc = m.add_model(std::make_unique<Rcc>(m));
-            rcc.set_hse_fail(options.hse_fail);
-            m.attach("RCC", rcc);
-          },
-          {{"--hse-fail", "", "the crystal never starts (HSERDY stays 0)",
-            [](Board &board, const std::string &) -> std::string {
-              board.machine().find_model<Rcc>()->set_hse_fail(true);
-              return {};
-            }}}};
-}
+VBOARD_PERIPHERAL_MODEL(rcc, [](ModelContext &ctx) { return std::make_unique<Rcc>(ctx); });
 
 }  // namespace vboard

@@ -6,8 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "vboard/board.hpp"
-#include "vboard/components.hpp"
+#include "vboard/machine.hpp"
 
 namespace vboard {
 
@@ -39,21 +38,18 @@ constexpr uint32_t EIE = 1u << 0, IREN = 1u << 1, HDSEL = 1u << 3, SCEN = 1u << 
 constexpr uint32_t kMask = 0x7FFu;
 }  // namespace cr3
 
-constexpr uint32_t kRccApb2enr = 0x40021018u, kRccApb1enr = 0x4002101Cu;
 // A receiver samples each bit near its middle: 16x oversampling tolerates
 // about 3.75 % between the two ends' rates over a 10-bit frame.
 constexpr double kBaudTolerance = 0.0375;
 
-struct PortWiring {
-  int irq;
-  bool apb2;
-  unsigned enable_bit;
+// Each port's pins without a remap.
+struct PortPins {
   PinId tx, rx;
 };
-constexpr PortWiring kWiring[3] = {
-    {37, true, 14, {0, 9}, {0, 10}},    // USART1: PA9, PA10
-    {38, false, 17, {0, 2}, {0, 3}},    // USART2: PA2, PA3
-    {39, false, 18, {1, 10}, {1, 11}},  // USART3: PB10, PB11
+constexpr PortPins kPins[3] = {
+    {{0, 9}, {0, 10}},    // USART1: PA9, PA10
+    {{0, 2}, {0, 3}},     // USART2: PA2, PA3
+    {{1, 10}, {1, 11}},  // USART3: PB10, PB11
 };
 constexpr PinId kNoPin{5, 0};
 constexpr Picos kLastPeerStart = Picos{1} << 62;  // about 53 days of virtual time
@@ -62,24 +58,44 @@ bool parity_odd(uint32_t v) { return (__builtin_popcount(v) & 1) != 0; }
 
 }  // namespace
 
-Usart::Usart(Machine &machine, unsigned number)
-    : Peripheral(machine, "USART" + std::to_string(number)),
-      number_(number),
-      tx_wire_(kWiring[number - 1].tx),
-      rx_wire_(kWiring[number - 1].rx),
-      tx_timer_(machine, [this] { frame_sent(); }),
-      idle_timer_(machine, [this] { idle_detected(); }),
-      burst_timer_(machine, [this] { burst_ended(); }),
-      irq_(machine, kWiring[number - 1].irq),
-      rx_request_(machine.signal(name() + "_RX")),
-      tx_request_(machine.signal(name() + "_TX")) {
-  if (auto *a = machine.find_model<Afio>()) {
-    a->on_remap([this] { place_tx_pin(); });
-  }
+Usart::Usart(ModelContext &context)
+    : Peripheral(context.machine, std::string(context.def.name)),
+      number_(static_cast<unsigned>(context.def.name.back() - '0')),
+      tx_wire_(kPins[number_ - 1].tx),
+      rx_wire_(kPins[number_ - 1].rx),
+      tx_timer_(context.machine.events(), [this] { frame_sent(); }),
+      idle_timer_(context.machine.events(), [this] { idle_detected(); }),
+      burst_timer_(context.machine.events(), [this] { burst_ended(); }),
+      irq_(context.irq()),
+      def_(context.def) {}
+
+void Usart::connect(Wiring &wiring) {
+  rx_request_ = &wiring.dma_request(def_, DmaRole::rx);
+  tx_request_ = &wiring.dma_request(def_, DmaRole::tx);
+  afio_ = &wiring.device<Afio>("AFIO");
+  afio_->on_remap([this] { place_tx_pin(); });
   // The adapter's TX idles high on our RX pin.
-  gpio_port(machine, rx_wire_.port).drive(rx_wire_.pin, PinDrive::high);
-  reset();
+  gpio_port(machine(), rx_wire_.port).drive(rx_wire_.pin, PinDrive::high);
 }
+
+const RegisterMap<Usart> &Usart::registers() {
+  using U = Usart;
+  static const RegisterMap<Usart> map(0x400, {
+      {.name = "SR", .offset = 0x00, .reset = sr::kReset, .ro = sr::PE | sr::FE | sr::NE | sr::ORE | sr::IDLE | sr::TXE,
+       .w0c = sr::kClearByZero, .field = &U::sr_, .on_read = &U::read_sr, .on_write = &U::sr_written},
+      {.name = "DR", .offset = 0x04, .hook = 0x1FFu, .on_read = &U::read_dr_register,
+       .on_write = &U::write_dr_register},
+      {.name = "BRR", .offset = 0x08, .rw = 0xFFFFu, .field = &U::brr_, .on_write = &U::brr_written},
+      {.name = "CR1", .offset = 0x0C, .hook = cr1::kMask, .field = &U::cr1_, .on_write = &U::cr1_written},
+      {.name = "CR2", .offset = 0x10, .rw = cr2::kMask, .field = &U::cr2_, .on_write = &U::cr2_written},
+      {.name = "CR3", .offset = 0x14, .rw = cr3::kMask, .field = &U::cr3_, .on_write = &U::cr3_written},
+      {.name = "GTPR", .offset = 0x18, .rw = 0xFFFFu, .field = &U::gtpr_},
+  });
+  return map;
+}
+
+uint32_t Usart::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
+void Usart::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
 
 void Usart::reset() {
   tx_timer_.cancel();
@@ -88,8 +104,8 @@ void Usart::reset() {
     machine().cancel(rx_event_);
     rx_event_ = kNoEvent;
   }
-  sr_ = sr::kReset;
-  rdr_ = tdr_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+  registers().reset(*this);
+  rdr_ = tdr_ = 0;
   seen_ = 0;
   idle_armed_ = false;
   tx_busy_ = tx_data_ = preamble_due_ = false;
@@ -100,13 +116,6 @@ void Usart::reset() {
 // ---------------------------------------------------------------- timing
 
 uint32_t Usart::pclk() const { return number_ == 1 ? machine().clocks().pclk2 : machine().clocks().pclk1; }
-
-bool Usart::clocked() const {
-  const PortWiring &w = kWiring[number_ - 1];
-  uint32_t enr = 0;
-  const_cast<Machine &>(machine()).bus_read(w.apb2 ? kRccApb2enr : kRccApb1enr, 4, enr, Access::debug);
-  return ((enr >> w.enable_bit) & 1u) != 0;
-}
 
 uint32_t Usart::baud() const { return brr_ < 16 ? 0 : pclk() / brr_; }
 
@@ -125,10 +134,7 @@ uint64_t Usart::frame_cycles() const {
 // ---------------------------------------------------------------- pins
 
 PinId Usart::tx_pin() const {
-  const uint32_t mapr = [&] {
-    auto *a = machine().find_model<Afio>();
-    return a != nullptr ? a->mapr() : 0u;
-  }();
+  const uint32_t mapr = afio_ != nullptr ? afio_->mapr() : 0u;
   switch (number_) {
     case 1: return (mapr & (1u << 2)) != 0 ? PinId{1, 6} : tx_wire_;
     case 2: return (mapr & (1u << 3)) != 0 ? PinId{3, 5} : tx_wire_;
@@ -171,65 +177,51 @@ void Usart::update() {
                    ((sr_ & sr::CTS) != 0 && (cr3_ & cr3::CTSIE) != 0) ||
                    ((sr_ & (sr::FE | sr::ORE | sr::NE)) != 0 && (cr3_ & cr3::EIE) != 0 && (cr3_ & cr3::DMAR) != 0);
   irq_.set(irq);
-  rx_request_.set((sr_ & sr::RXNE) != 0 && (cr3_ & cr3::DMAR) != 0);
-  tx_request_.set((sr_ & sr::TXE) != 0 && (cr3_ & cr3::DMAT) != 0);
-}
-
-uint32_t Usart::read(uint32_t offset, Access access) {
-  switch (offset) {
-    case 0x00:
-      if (access != Access::debug) {
-        seen_ = sr_ & (sr::kClearBySequence | sr::TC);
-      }
-      return sr_;
-    case 0x04: return access == Access::debug ? rdr_ : read_dr();
-    case 0x08: return brr_;
-    case 0x0C: return cr1_;
-    case 0x10: return cr2_;
-    case 0x14: return cr3_;
-    case 0x18: return gtpr_;
-    default: return unmodelled_read(offset, access);
+  if (rx_request_ != nullptr) {
+    rx_request_->set((sr_ & sr::RXNE) != 0 && (cr3_ & cr3::DMAR) != 0);
+    tx_request_->set((sr_ & sr::TXE) != 0 && (cr3_ & cr3::DMAT) != 0);
   }
 }
 
-void Usart::write(uint32_t offset, uint32_t value, uint32_t mask, Access access) {
-  switch (offset) {
-    case 0x00: {
-      // rc_w0 flags: a 0 clears, a 1 keeps; the rest are read-only.
-      const uint32_t zeros = ~value & mask & sr::kClearByZero;
-      sr_ &= ~zeros;
-      if ((zeros & sr::TC) != 0) {
-        seen_ &= ~sr::TC;
-      }
-      update();
-      return;
-    }
-    case 0x04: write_dr(value & mask); return;
-    case 0x08:
-      brr_ = merge(brr_, value, mask) & 0xFFFFu;
-      if (brr_ < 16 && (cr1_ & cr1::UE) != 0) {
-        machine().warn(name() + "-brr", name() + ": BRR below 16 (USARTDIV under 1): the USART does not run");
-      }
-      return;
-    case 0x0C: write_cr1(merge(cr1_, value, mask) & cr1::kMask); return;
-    case 0x10:
-      cr2_ = merge(cr2_, value, mask) & cr2::kMask;
-      if ((cr2_ & (cr2::CLKEN | cr2::LINEN)) != 0) {
-        machine().warn(name() + "-cr2", name() + ": synchronous and LIN modes are not modelled");
-      }
-      update();
-      return;
-    case 0x14:
-      cr3_ = merge(cr3_, value, mask) & cr3::kMask;
-      if ((cr3_ & (cr3::IREN | cr3::HDSEL | cr3::SCEN | cr3::RTSE | cr3::CTSE)) != 0) {
-        machine().warn(name() + "-cr3",
-                       name() + ": IrDA, half-duplex, smartcard and hardware flow control are not modelled");
-      }
-      update();
-      return;
-    case 0x18: gtpr_ = merge(gtpr_, value, mask) & 0xFFFFu; return;
-    default: unmodelled_write(offset, access); return;
+uint32_t Usart::read_sr(const RegRead &r) {
+  if (r.access != Access::debug) {
+    seen_ = sr_ & (sr::kClearBySequence | sr::TC);
   }
+  return sr_;
+}
+
+void Usart::sr_written(const RegWrite &w) {
+  // rc_w0 flags: a 0 clears, a 1 keeps; the rest are read-only.
+  if ((~w.value & w.mask & sr::TC) != 0) {
+    seen_ &= ~sr::TC;
+  }
+  update();
+}
+
+uint32_t Usart::read_dr_register(const RegRead &r) { return r.access == Access::debug ? rdr_ : read_dr(); }
+void Usart::write_dr_register(const RegWrite &w) { write_dr(w.value & w.mask); }
+
+void Usart::brr_written(const RegWrite &) {
+  if (brr_ < 16 && (cr1_ & cr1::UE) != 0) {
+    machine().warn(name() + "-brr", name() + ": BRR below 16 (USARTDIV under 1): the USART does not run");
+  }
+}
+
+void Usart::cr1_written(const RegWrite &w) { write_cr1(w.merged(cr1_) & cr1::kMask); }
+
+void Usart::cr2_written(const RegWrite &) {
+  if ((cr2_ & (cr2::CLKEN | cr2::LINEN)) != 0) {
+    machine().warn(name() + "-cr2", name() + ": synchronous and LIN modes are not modelled");
+  }
+  update();
+}
+
+void Usart::cr3_written(const RegWrite &) {
+  if ((cr3_ & (cr3::IREN | cr3::HDSEL | cr3::SCEN | cr3::RTSE | cr3::CTSE)) != 0) {
+    machine().warn(name() + "-cr3",
+                   name() + ": IrDA, half-duplex, smartcard and hardware flow control are not modelled");
+  }
+  update();
 }
 
 uint32_t Usart::read_dr() {
@@ -483,84 +475,6 @@ Usart &usart(Machine &machine, unsigned number) {
   return *u;
 }
 
-std::string parse_uart_injection(std::string_view text, UartInjection &out) {
-  const std::string shown = "'" + std::string(text) + "'";
-  const size_t at = text.find('@');
-  const size_t eq = text.find('=');
-  if (at == std::string_view::npos || eq == std::string_view::npos || eq < at) {
-    return "--uart wants P@MS=HEX, got " + shown;
-  }
-  const std::string_view port = text.substr(0, at);
-  const std::string_view ms = text.substr(at + 1, eq - at - 1);
-  const std::string_view hex = text.substr(eq + 1);
-  if (port.size() != 1 || port[0] < '1' || port[0] > '3') {
-    return "--uart: serial port '" + std::string(port) + "' is not 1, 2 or 3";
-  }
-  // Milliseconds as digits with an optional fraction, turned into exact picoseconds.
-  const size_t dot = ms.find('.');
-  const std::string_view whole = ms.substr(0, dot);
-  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : ms.substr(dot + 1);
-  const auto digits = [](std::string_view s) {
-    for (const char c : s) {
-      if (c < '0' || c > '9') {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (whole.empty() || !digits(whole) || !digits(fraction) || (dot != std::string_view::npos && fraction.empty()) ||
-      whole.size() > 9) {
-    return "--uart: '" + std::string(ms) + "' is not a time in ms (digits, optionally with a fraction)";
-  }
-  Picos picos = 0;
-  for (const char c : whole) {
-    picos = picos * 10 + static_cast<Picos>(c - '0');
-  }
-  picos *= 1'000'000'000ull;
-  Picos scale = 100'000'000ull;
-  for (const char c : fraction) {
-    picos += static_cast<Picos>(c - '0') * scale;  // beyond a picosecond: dropped
-    scale /= 10;
-  }
-  if (hex.empty() || hex.size() % 2 != 0) {
-    return "--uart: '" + std::string(hex) + "' is not an even, non-zero number of hex digits";
-  }
-  std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int value = 0;
-    for (size_t j = i; j < i + 2; ++j) {
-      const char c = hex[j];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) {
-        return "--uart: '" + std::string(hex) + "' is not hex";
-      }
-      value = value * 16 + d;
-    }
-    bytes.push_back(static_cast<char>(value));
-  }
-  out = UartInjection{static_cast<unsigned>(port[0] - '0'), picos, std::move(bytes)};
-  return {};
-}
-
-Component component_usart() {
-  return {"usart",
-          [](Machine &m, const BootOptions &) {
-            for (unsigned n = 1; n <= 3; ++n) {
-              auto &u = m.add_model(std::make_unique<Usart>(m, n));
-              m.attach(u.name(), u);
-            }
-          },
-          {{"--uart", "P@MS=HEX",
-            "send bytes (hex) to serial port P (1..3) at 115200 8N1 from MS ms; may repeat",
-            [](Board &board, const std::string &value) -> std::string {
-              UartInjection injection;
-              std::string error = parse_uart_injection(value, injection);
-              if (error.empty()) {
-                usart(board.machine(), injection.port).peer_send(injection.at, injection.bytes);
-              }
-              return error;
-            }}}};
-}
+VBOARD_PERIPHERAL_MODEL(usart, [](ModelContext &ctx) { return std::make_unique<Usart>(ctx); });
 
 }  // namespace vboard

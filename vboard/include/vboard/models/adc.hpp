@@ -8,23 +8,34 @@
 #include <array>
 #include <cstdint>
 
-#include "vboard/machine.hpp"
+#include "vboard/bus/registers.hpp"
+#include "vboard/events/event_queue.hpp"
+#include "vboard/models/model.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {
 
 class Adc final : public Peripheral {
  public:
-  Adc(Machine &machine, std::string name, bool has_internal_channels);
+  explicit Adc(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
+  void connect(Wiring &wiring) override;
 
   // Voltage on an input channel (0..17) in millivolts, 0..3300 (VREF+).
   void set_input(unsigned channel, uint32_t millivolts);
 
  private:
+  static const RegisterMap<Adc> &registers();
+  void sr_written(const RegWrite &w);
+  void cr1_written(const RegWrite &w);
+  void cr2_written(const RegWrite &w);
+  uint32_t read_jofr(const RegRead &r);
+  void write_jofr(const RegWrite &w);
+  uint32_t read_dr(const RegRead &r);
+  void ignore(const RegWrite &w);
   void write_cr2(uint32_t next, uint32_t written);
   void start_regular();
   void convert_done();
@@ -44,6 +55,8 @@ class Adc final : public Peripheral {
   Timer conversion_;
   Timer calibration_;
   IrqSource irq_;
+  const PeripheralDef &def_;
+  DmaRequest *dma_ = nullptr;
 };
 
 }  // namespace vboard

@@ -11,11 +11,11 @@
 // two receive FIFOs of three frames (FULL, FOVR, RFLM); 14 filter banks in
 // mask or list mode at 16 or 32 bits; error counters with error passive and
 // bus-off (left after 128 x 11 recessive bits, by ABOM or INRQ); the four
-// interrupt lines USB_HP_CAN1_TX (19), USB_LP_CAN1_RX0 (20), CAN1_RX1 (21)
-// and CAN1_SCE (22).
+// interrupt lines of the chip table (TX, RX0, RX1, SCE).
 //
-// Without a bus (the wagtail board has no transceiver) or with CANTX/CANRX
-// not routed to the transceiver's pins, CANRX reads recessive: the
+// The board row says whether a transceiver sits on the controller's pins
+// (kestrel: PB8/PB9, reached through remap 10). Without one (wagtail) or
+// with CANTX/CANRX not routed to the transceiver's pins, CANRX reads recessive: the
 // controller joins after 11 bit times and each transmission fails at its
 // first bit (a bit error). Loop-back mode keeps frames inside the
 // controller; silent mode receives without acknowledging and never sends.
@@ -28,8 +28,9 @@
 #include <functional>
 #include <memory>
 
-#include "vboard/machine.hpp"
+#include "vboard/bus/registers.hpp"
 #include "vboard/models/can_bus.hpp"
+#include "vboard/models/model.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {
@@ -38,17 +39,16 @@ class BxCan final : public Peripheral, public CanNode {
  public:
   enum class Mode { sleep, init, normal };
 
-  // `bus` null: no transceiver on the board.
-  BxCan(Machine &machine, std::unique_ptr<CanBus> bus);
+  explicit BxCan(ModelContext &context);
   ~BxCan() override;
 
   uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
+  void connect(Wiring &wiring) override;
 
+  // The bus behind the board's transceiver; null when the board has none.
   CanBus *bus() { return bus_.get(); }
-  // Whether CANTX/CANRX reach the transceiver (pin routing); by default yes.
-  void set_routing(std::function<bool()> routed) { routed_ = std::move(routed); }
 
   Mode mode() const { return mode_; }
   bool bus_off() const { return bus_off_; }
@@ -87,6 +87,43 @@ class BxCan final : public Peripheral, public CanNode {
   };
   enum class Count { none, sync, recovery };
 
+  static const RegisterMap<BxCan> &registers();
+  void mcr_written(const RegWrite &w);
+  uint32_t read_msr(const RegRead &r);
+  void msr_written(const RegWrite &w);
+  uint32_t read_tsr(const RegRead &r);
+  void tsr_written(const RegWrite &w);
+  uint32_t read_rfr(const RegRead &r);
+  void rfr_written(const RegWrite &w);
+  void ier_written(const RegWrite &w);
+  uint32_t read_esr(const RegRead &r);
+  void esr_written(const RegWrite &w);
+  void btr_written(const RegWrite &w);
+  uint32_t read_tir(const RegRead &r);
+  uint32_t read_tdtr(const RegRead &r);
+  uint32_t read_tdlr(const RegRead &r);
+  uint32_t read_tdhr(const RegRead &r);
+  void tir_written(const RegWrite &w);
+  void tdtr_written(const RegWrite &w);
+  void tdlr_written(const RegWrite &w);
+  void tdhr_written(const RegWrite &w);
+  bool mailbox_busy(unsigned n);
+  uint32_t read_rir(const RegRead &r);
+  uint32_t read_rdtr(const RegRead &r);
+  uint32_t read_rdlr(const RegRead &r);
+  uint32_t read_rdhr(const RegRead &r);
+  uint32_t read_fmr(const RegRead &r);
+  void fmr_written(const RegWrite &w);
+  void write_filter_config(uint32_t &reg, const RegWrite &w);
+  void fm1r_written(const RegWrite &w);
+  void fs1r_written(const RegWrite &w);
+  void ffa1r_written(const RegWrite &w);
+  uint32_t read_filter_r1(const RegRead &r);
+  uint32_t read_filter_r2(const RegRead &r);
+  void filter_r1_written(const RegWrite &w);
+  void filter_r2_written(const RegWrite &w);
+  void write_filter(unsigned bank, unsigned reg, const RegWrite &w);
+  void ignore(const RegWrite &w);
   bool connected() const;
   Picos bit_time() const;
   Picos quiet_since() const;
@@ -117,7 +154,7 @@ class BxCan final : public Peripheral, public CanNode {
   std::unique_ptr<CanBus> bus_;
   std::function<bool()> routed_;
 
-  uint32_t mcr_ = 0, ier_ = 0, btr_ = 0;
+  uint32_t mcr_ = 0, ier_ = 0, btr_ = 0, fm1r_ = 0, fs1r_ = 0, ffa1r_ = 0, fa1r_ = 0;
   bool erri_ = false, wkui_ = false, slaki_ = false;
   Mode mode_ = Mode::sleep;
   bool in_frame_ = false;  // takes part in the frame on the bus now
@@ -134,7 +171,6 @@ class BxCan final : public Peripheral, public CanNode {
   Picos suspend_until_ = 0;
 
   bool finit_ = true;
-  uint32_t fm1r_ = 0, fs1r_ = 0, ffa1r_ = 0, fa1r_ = 0;
   std::array<std::array<uint32_t, 2>, 14> filters_{};
 
   Count counting_ = Count::none;

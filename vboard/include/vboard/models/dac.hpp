@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "vboard/machine.hpp"
+#include "vboard/bus/registers.hpp"
+#include "vboard/events/event_queue.hpp"
+#include "vboard/models/model.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {
@@ -25,10 +27,10 @@ class Dac final : public Peripheral {
  public:
   static constexpr uint32_t kVrefMillivolts = 3300;  // VREF+ of the boards
 
-  explicit Dac(Machine &machine);
+  explicit Dac(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
 
   // Channel 1 or 2: the voltage on its pin, VREF+ x DOR / 4095 (RM0008
@@ -42,6 +44,14 @@ class Dac final : public Peripheral {
     bool swtrig = false;
   };
 
+  static const RegisterMap<Dac> &registers();
+  void cr_written(const RegWrite &w);
+  uint32_t read_swtrigr(const RegRead &r);
+  void swtrigr_written(const RegWrite &w);
+  uint32_t read_dhr(const RegRead &r);
+  void dhr_written(const RegWrite &w);
+  uint32_t read_dor(const RegRead &r);
+  void ignore(const RegWrite &w);
   uint32_t config(unsigned ch) const { return (cr_ >> (16 * ch)) & 0xFFFFu; }
   bool trigger_enabled(unsigned ch) const;
   bool software_trigger(unsigned ch) const;

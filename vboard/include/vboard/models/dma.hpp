@@ -2,12 +2,10 @@
 // count, address, flag and flag-clear registers, arbitration by priority
 // level then channel number, and one interrupt line per channel.
 //
-// Peripheral requests are the machine's signals, ORed per channel by the
-// chip's fixed mapping; the modelled ones are the USARTs' ("USART1_TX" on
-// channel 4, "USART1_RX" on 5, "USART2_RX" on 6, "USART2_TX" on 7,
-// "USART3_TX" on 2, "USART3_RX" on 3). A request is a level: the channel
-// serves it one transfer at a time, and the transfer's own access to the
-// peripheral (a DR read or write) takes the request away.
+// Peripheral requests are ORed per channel as the chip table routes them
+// (RM0008, "Summary of DMA1 requests for each channel"). A request is a
+// level: the channel serves it one transfer at a time, and the transfer's
+// own access to the peripheral (a DR read or write) takes the request away.
 //
 // Transfers go through the machine's bus as another master: RAM, flash and
 // peripheral registers with their side effects. An access that nothing
@@ -22,7 +20,9 @@
 #include <memory>
 #include <vector>
 
-#include "vboard/machine.hpp"
+#include "vboard/bus/registers.hpp"
+#include "vboard/events/event_queue.hpp"
+#include "vboard/models/model.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {
@@ -34,11 +34,12 @@ class Dma final : public Peripheral {
   static constexpr uint64_t kLatencyCycles = 2;
   static constexpr uint64_t kTransferCycles = 5;
 
-  explicit Dma(Machine &machine);
+  explicit Dma(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
+  void connect(Wiring &wiring) override;
 
   // Channel 1..7 as software sees it (CCR, CNDTR, CPAR, CMAR) and the
   // transfers it made since power-on.
@@ -54,12 +55,24 @@ class Dma final : public Peripheral {
     uint32_t ccr = 0, count = 0, reload = 0, cpar = 0, cmar = 0;
     uint32_t next_p = 0, next_m = 0;  // current addresses, loaded at enable and on reload
     uint64_t transfers = 0;
-    std::vector<Signal *> requests;
+    std::vector<DmaRequest *> requests;
     std::unique_ptr<IrqSource> irq;
   };
 
+  static const RegisterMap<Dma> &registers();
+  uint32_t read_isr(const RegRead &r);
+  void write_ifcr(const RegWrite &w);
+  uint32_t read_ccr(const RegRead &r);
+  void write_ccr_register(const RegWrite &w);
+  uint32_t read_cndtr(const RegRead &r);
+  void write_cndtr(const RegWrite &w);
+  uint32_t read_cpar(const RegRead &r);
+  void write_cpar(const RegWrite &w);
+  uint32_t read_cmar(const RegRead &r);
+  void write_cmar(const RegWrite &w);
+  void ignore(const RegWrite &w);
+  bool refuse_while_enabled(unsigned index, const char *reg_name);
   const Channel &channel_at(unsigned channel) const;
-  bool clocked() const;
   bool wants_transfer(const Channel &c) const;
   void write_ccr(unsigned index, uint32_t value);
   void schedule_service();
@@ -71,6 +84,7 @@ class Dma final : public Peripheral {
   std::array<Channel, kChannels> channels_;
   uint32_t isr_ = 0;
   Timer service_;
+  unsigned controller_;
 };
 
 Dma &dma1(Machine &machine);  // throws std::out_of_range when absent

@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vboard/machine.hpp"
+#include "vboard/bus/registers.hpp"
+#include "vboard/chip/stm32f103.hpp"
+#include "vboard/models/model.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {
@@ -53,12 +55,6 @@ enum class PinMode : uint8_t {
 inline bool is_input(PinMode m) { return m <= PinMode::reserved; }
 inline bool is_af_output(PinMode m) { return m == PinMode::af_pp || m == PinMode::af_od; }
 
-// Port index 0..4 for 'A'..'E' and a pin number 0..15.
-struct PinId {
-  unsigned port = 0;
-  unsigned pin = 0;
-  bool operator==(const PinId &) const = default;
-};
 // "PB13" -> {1, 13}; empty for anything else (ports A..E, pins 0..15).
 std::optional<PinId> parse_pin(std::string_view name);
 std::string pin_name(PinId id);
@@ -66,10 +62,10 @@ const char *to_string(PinLevel level);
 
 class GpioPort final : public Peripheral {
  public:
-  GpioPort(Machine &machine, unsigned index);  // 0 = GPIOA
+  explicit GpioPort(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
 
   unsigned index() const { return index_; }
@@ -95,14 +91,22 @@ class GpioPort final : public Peripheral {
   void set_af_output(unsigned pin, bool high);
 
  private:
+  static const RegisterMap<GpioPort> &registers();
+  void write_crl(const RegWrite &w);
+  void write_crh(const RegWrite &w);
+  uint32_t read_idr(const RegRead &r);
+  void write_odr(const RegWrite &w);
+  void write_bsrr(const RegWrite &w);
+  void write_brr(const RegWrite &w);
+  uint32_t read_lckr(const RegRead &r);
+  void write_lckr(const RegWrite &w);
+  void ignore(const RegWrite &w);
   void write_config(unsigned half, uint32_t value);
-  void write_lckr(uint32_t value);
-  uint32_t read_lckr(Access access);
   void update();
   PinLevel resolve(unsigned pin) const;
 
   unsigned index_;
-  uint32_t crl_ = 0, crh_ = 0, odr_ = 0, lckr_ = 0;
+  uint32_t crl_ = 0, crh_ = 0, odr_ = 0, lckr_ = 0, bsrr_ = 0, brr_ = 0;
   uint16_t af_ = 0;
   int lock_step_ = 0;       // position in the lock key sequence
   uint32_t lock_value_ = 0;  // LCK[15:0] given with its first write
@@ -115,10 +119,10 @@ class GpioPort final : public Peripheral {
 // AFIO: EVCR, MAPR (SWJ_CFG is write-only and reads 0), EXTICR1..4, MAPR2.
 class Afio final : public Peripheral {
  public:
-  explicit Afio(Machine &machine);
+  explicit Afio(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
 
   // MAPR as written, SWJ_CFG included (which software cannot read back).
@@ -131,7 +135,14 @@ class Afio final : public Peripheral {
   void on_remap(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
  private:
+  static const RegisterMap<Afio> &registers();
+  uint32_t read_mapr(const RegRead &r);
+  void write_mapr(const RegWrite &w);
+  uint32_t read_exticr(const RegRead &r);
+  void write_exticr(const RegWrite &w);
+  void write_mapr2(const RegWrite &w);
   void set_mapr(uint32_t value);
+  void remapped();
 
   uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;
   std::array<uint32_t, 4> exticr_{};

@@ -1,16 +1,19 @@
 // Reset and clock control (RM0008 section 7.3): oscillators with start-up
 // delays, the PLL, the system clock switch, bus prescalers, peripheral clock
-// enables and resets.
+// enables and resets (which the bus applies to the peripherals' windows).
 #pragma once
 
 #include <cstdint>
 
-#include "vboard/machine.hpp"
+#include "vboard/bus/registers.hpp"
+#include "vboard/core/core.hpp"
+#include "vboard/events/event_queue.hpp"
+#include "vboard/models/model.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {
 
-class Rcc final : public Peripheral {
+class Rcc final : public Peripheral, public RccGates {
  public:
   // Fixed start-up times of the bench, in core cycles at the moment of the
   // request (the datasheet allows up to 2 ms for a crystal and 200 us for
@@ -19,11 +22,13 @@ class Rcc final : public Peripheral {
   static constexpr uint64_t kHseStartupCycles = 1000;
   static constexpr uint64_t kPllLockCycles = 1000;
 
-  explicit Rcc(Machine &machine);
+  explicit Rcc(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
+  void connect(Wiring &wiring) override;
+  uint32_t gate_register(RccReg reg) const override;
 
   // The crystal never starts (HSERDY stays 0).
   void set_hse_fail(bool fail) { hse_fail_ = fail; }
@@ -33,8 +38,15 @@ class Rcc final : public Peripheral {
   uint32_t cfgr() const { return cfgr_; }
 
  private:
-  void write_cr(uint32_t value);
-  void write_cfgr(uint32_t value);
+  static const RegisterMap<Rcc> &registers();
+  void write_cr(const RegWrite &w);
+  void write_cfgr(const RegWrite &w);
+  uint32_t read_cir(const RegRead &r);
+  void write_cir(const RegWrite &w);
+  void write_apb2rstr(const RegWrite &w);
+  void write_apb1rstr(const RegWrite &w);
+  void write_bdcr(const RegWrite &w);
+  void write_csr(const RegWrite &w);
   void try_switch();
   void update_clocks();
   void oscillator_ready(uint32_t ready_bit, uint32_t cir_flag);

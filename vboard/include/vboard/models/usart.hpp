@@ -16,8 +16,8 @@
 // by a read of DR, TC by a read of SR followed by a write of DR or by
 // writing 0; IDLE is set one frame after the last byte and only once per
 // burst received; a byte that completes while RXNE is still set is lost and
-// sets ORE. DMA requests are the signals "USART<n>_RX" (RXNE and DMAR) and
-// "USART<n>_TX" (TXE and DMAT).
+// sets ORE. The DMA requests the chip table routes are RX (RXNE and DMAR)
+// and TX (TXE and DMAT).
 //
 // In a test:
 //   auto &port2 = vboard::usart(board.machine(), 2);
@@ -35,8 +35,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vboard/machine.hpp"
+#include "vboard/bus/registers.hpp"
+#include "vboard/events/event_queue.hpp"
 #include "vboard/models/gpio.hpp"
+#include "vboard/models/model.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {
@@ -60,11 +62,12 @@ class Usart final : public Peripheral {
  public:
   static constexpr uint32_t kPeerBaud = 115200;  // the adapter's setting: 8N1
 
-  Usart(Machine &machine, unsigned number);  // 1..3
+  explicit Usart(ModelContext &context);  // USART1..3
 
   uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
+  void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
+  void connect(Wiring &wiring) override;
 
   unsigned number() const { return number_; }
   // The board's wiring of this port (the chip's default pins).
@@ -92,8 +95,16 @@ class Usart final : public Peripheral {
   uint32_t baud() const;
 
  private:
+  static const RegisterMap<Usart> &registers();
+  uint32_t read_sr(const RegRead &r);
+  void sr_written(const RegWrite &w);
+  uint32_t read_dr_register(const RegRead &r);
+  void write_dr_register(const RegWrite &w);
+  void brr_written(const RegWrite &w);
+  void cr1_written(const RegWrite &w);
+  void cr2_written(const RegWrite &w);
+  void cr3_written(const RegWrite &w);
   uint32_t pclk() const;
-  bool clocked() const;
   uint64_t frame_cycles() const;  // one frame at the current settings
   void write_cr1(uint32_t value);
   void write_dr(uint32_t value);
@@ -141,21 +152,13 @@ class Usart final : public Peripheral {
   Picos peer_free_at_ = 0;
 
   IrqSource irq_;
-  Signal &rx_request_;
-  Signal &tx_request_;
+  const PeripheralDef &def_;
+  DmaRequest *rx_request_ = nullptr;
+  DmaRequest *tx_request_ = nullptr;
+  Afio *afio_ = nullptr;
 };
 
 // The USART model of port 1..3; throws std::out_of_range for another number.
 Usart &usart(Machine &machine, unsigned number);
-
-// "P@MS=HEX" of the command line: port 1..3, a time in ms (digits with an
-// optional fraction), an even number of hex digits. Empty string on
-// success, else what is wrong.
-struct UartInjection {
-  unsigned port = 0;
-  Picos at = 0;
-  std::string bytes;
-};
-std::string parse_uart_injection(std::string_view text, UartInjection &out);
 
 }  // namespace vboard

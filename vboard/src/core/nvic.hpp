@@ -1,14 +1,11 @@
-// Exception state of the core (NVIC and the fault-related SCB registers) and
-// the model of the System Control Space that software sees: NVIC, SCB and
-// SysTick registers (ARMv7-M Architecture Reference Manual, B3).
+// Exception state of the core: the NVIC's enable, pending and active bits,
+// the interrupt lines' sources and the priorities, and the SCB's fault
+// status and configuration (ARMv7-M B3.2, B3.4).
 #pragma once
 
 #include <array>
 #include <bitset>
 #include <cstdint>
-
-#include "vboard/machine.hpp"
-#include "vboard/peripheral.hpp"
 
 namespace vboard {
 
@@ -68,6 +65,8 @@ inline constexpr uint32_t DIVBYZERO = 1u << 25;
 inline constexpr uint32_t VECTTBL = 1u << 1;
 inline constexpr uint32_t FORCED = 1u << 30;
 inline constexpr uint32_t DEBUGEVT = 1u << 31;
+// DFSR
+inline constexpr uint32_t BKPT = 1u << 1;
 // CCR
 inline constexpr uint32_t NONBASETHRDENA = 1u << 0;
 inline constexpr uint32_t USERSETMPEND = 1u << 1;
@@ -75,48 +74,30 @@ inline constexpr uint32_t UNALIGN_TRP = 1u << 3;
 inline constexpr uint32_t DIV_0_TRP = 1u << 4;
 inline constexpr uint32_t BFHFNMIGN = 1u << 8;
 inline constexpr uint32_t STKALIGN = 1u << 9;
+// SHCSR enables
+inline constexpr uint32_t MEMFAULTENA = 1u << 16;
+inline constexpr uint32_t BUSFAULTENA = 1u << 17;
+inline constexpr uint32_t USGFAULTENA = 1u << 18;
 // SCR
 inline constexpr uint32_t SLEEPONEXIT = 1u << 1;
+inline constexpr uint32_t SLEEPDEEP = 1u << 2;
+inline constexpr uint32_t SEVONPEND = 1u << 4;
 // DEMCR
 inline constexpr uint32_t MON_EN = 1u << 16;
 inline constexpr uint32_t MON_PEND = 1u << 17;
+// EXC_RETURN
+inline constexpr uint32_t kReturnToHandler = 0xFFFFFFF1u;
+inline constexpr uint32_t kReturnToThreadMsp = 0xFFFFFFF9u;
+inline constexpr uint32_t kReturnToThreadPsp = 0xFFFFFFFDu;
 }  // namespace scb
 
-// SCS registers at 0xE000E000..0xE000EFFF, SysTick included.
-class Scs final : public Peripheral {
- public:
-  explicit Scs(Machine &machine);
-
-  uint32_t read(uint32_t offset, Access access) override;
-  void write(uint32_t offset, uint32_t value, uint32_t mask, Access access) override;
-  void reset() override;
-
-  // SysTick state for tests and the core.
-  uint32_t systick_value();
-
- private:
-  Nvic &nvic();
-  uint32_t icsr();
-  void write_icsr(uint32_t value);
-  void write_aircr(uint32_t value, uint32_t mask);
-  uint32_t shcsr();
-  void write_shcsr(uint32_t value);
-
-  // SysTick: the counter is kept as its value at an anchor cycle.
-  uint64_t tick_of(uint64_t cycle) const;
-  uint64_t cycle_of_tick(uint64_t tick) const;
-  void systick_sync();
-  void systick_anchor();
-  void systick_schedule();
-  void systick_wrap();
-
-  uint32_t st_ctrl_ = 0;   // ENABLE, TICKINT, CLKSOURCE; COUNTFLAG kept apart
-  bool st_countflag_ = false;
-  uint32_t st_load_ = 0;
-  uint32_t st_anchor_value_ = 0;
-  uint64_t st_anchor_tick_ = 0;
-  Timer st_timer_;
-  uint32_t actlr_ = 0;
-};
+// xPSR fields
+namespace xpsr {
+inline constexpr uint32_t IPSR = 0x1FFu;
+inline constexpr uint32_t ALIGN = 1u << 9;  // stacked frame had the alignment word
+inline constexpr uint32_t T = 1u << 24;
+inline constexpr uint32_t IT = 0x0600FC00u;
+inline constexpr uint32_t NZCVQ = 0xF8000000u;
+}  // namespace xpsr
 
 }  // namespace vboard

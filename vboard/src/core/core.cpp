@@ -1,25 +1,27 @@
 // Exception entry and return, priorities, masking, faults (ARMv7-M B1.5).
-// Unicorn runs the code; the bench does what the core's exception logic
-// does: stacking, EXC_RETURN, tail-chaining, escalation to HardFault.
+// Unicorn runs the code; the core does what the processor's exception
+// logic does: stacking, EXC_RETURN, tail-chaining, escalation to HardFault.
+#include "vboard/core/core.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "core/core.hpp"
+#include "core/nvic.hpp"
+#include "core/qemu_exceptions.hpp"
 #include "core/thumb.hpp"
-#include "vboard/machine.hpp"
+#include "vboard/bus/bus.hpp"
+#include "vboard/events/event_queue.hpp"
+#include "vboard/observe/reporter.hpp"
+#include "vboard/timeline.hpp"
 
 namespace vboard {
 
 namespace {
 
 enum Masks : int { kBasepri = 1, kPrimask = 2, kFaultmask = 4, kAllMasks = 7 };
-
-constexpr uint32_t kXpsrIpsr = 0x1FFu;
-constexpr uint32_t kXpsrAlign = 1u << 9;
-constexpr uint32_t kXpsrT = 1u << 24;
 
 bool xn_region(uint32_t address) {
   return (address >= 0x40000000u && address < 0x60000000u) || address >= 0xA0000000u;
@@ -33,18 +35,78 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
+Core::Core(const BoardInfo &info, Cpu &cpu, Bus &bus, EventQueue &events, Timeline &timeline, Reporter &reporter)
+    : info_(info),
+      cpu_(cpu),
+      bus_(bus),
+      events_(events),
+      timeline_(timeline),
+      reporter_(reporter),
+      nvic_(std::make_unique<Nvic>()) {
+  nvic_->irq_lines = info.irq_lines;
+}
+
+Core::~Core() = default;
+
+// ---------------------------------------------------------------- reset
+
+void Core::reset() {
+  nvic_->reset();
+  sleeping_ = false;
+  event_register_ = false;
+  exception_check_ = false;
+  deferred_.reset();
+}
+
+void Core::start() {
+  for (int irq = 0; irq < nvic_->irq_lines; ++irq) {
+    relatch_line(exc::irq0 + irq);  // a line a model still holds pends at once
+  }
+  // Core registers as after reset: MSP and PC from the vector table at 0.
+  const uint32_t sp = read_word_or_zero(0);
+  const uint32_t pc = read_word_or_zero(4);
+  for (int r = 0; r <= 12; ++r) {
+    set_reg(static_cast<Reg>(r), 0);
+  }
+  set_reg(Reg::control, 0);
+  set_reg(Reg::primask, 0);
+  set_reg(Reg::basepri, 0);
+  set_reg(Reg::faultmask, 0);
+  set_reg(Reg::xpsr, (pc & 1u) << 24);
+  cpu_.refresh_mode_flags();
+  set_reg(Reg::msp, sp & ~3u);
+  set_reg(Reg::psp, 0);
+  set_reg(Reg::lr, 0xFFFFFFFFu);
+  set_reg(Reg::pc, pc);
+  if ((pc & 1u) == 0) {
+    lockup("reset vector without the Thumb bit", pc);
+  }
+}
+
+void Core::request_system_reset() {
+  if (system_reset_) {
+    system_reset_();
+  }
+}
+
+uint32_t Core::read_word_or_zero(uint32_t address) const {
+  uint32_t value = 0;
+  bus_.read_memory(address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&value), 4));
+  return value;
+}
+
 // ---------------------------------------------------------------- priorities
 
-int Machine::exception_priority(int exception) const {
+int Core::exception_priority(int exception) const {
   switch (exception) {
-    case 1: return -3;
+    case exc::reset: return -3;
     case exc::nmi: return -2;
     case exc::hardfault: return -1;
     default: return nvic_->priority[static_cast<size_t>(exception)];
   }
 }
 
-int Machine::group_priority(int priority) const {
+int Core::group_priority(int priority) const {
   if (priority < 0) {
     return priority;
   }
@@ -52,11 +114,7 @@ int Machine::group_priority(int priority) const {
   return priority & ~static_cast<int>((2u << nvic_->prigroup) - 1u) & 0xFF;
 }
 
-int Machine::execution_priority(bool with_masks) const {
-  return execution_priority_masked(with_masks ? kAllMasks : 0);
-}
-
-int Machine::execution_priority_masked(int masks) const {
+int Core::execution_priority_masked(int masks) const {
   int priority = 256;
   const auto &active = nvic_->active;
   for (size_t e = active._Find_first(); e < active.size(); e = active._Find_next(e)) {
@@ -77,7 +135,7 @@ int Machine::execution_priority_masked(int masks) const {
   return priority;
 }
 
-bool Machine::exception_enabled(int exception) const {
+bool Core::exception_enabled(int exception) const {
   switch (exception) {
     case exc::nmi:
     case exc::hardfault:
@@ -85,28 +143,27 @@ bool Machine::exception_enabled(int exception) const {
     case exc::debugmonitor:
     case exc::pendsv:
     case exc::systick: return true;
-    case exc::memmanage: return (nvic_->shcsr_enables & (1u << 16)) != 0;
-    case exc::busfault: return (nvic_->shcsr_enables & (1u << 17)) != 0;
-    case exc::usagefault: return (nvic_->shcsr_enables & (1u << 18)) != 0;
-    default: return exception >= exc::irq0 && exception < nvic_->exceptions() && nvic_->enabled.test(static_cast<size_t>(exception));
+    case exc::memmanage: return (nvic_->shcsr_enables & scb::MEMFAULTENA) != 0;
+    case exc::busfault: return (nvic_->shcsr_enables & scb::BUSFAULTENA) != 0;
+    case exc::usagefault: return (nvic_->shcsr_enables & scb::USGFAULTENA) != 0;
+    default:
+      return exception >= exc::irq0 && exception < nvic_->exceptions() &&
+             nvic_->enabled.test(static_cast<size_t>(exception));
   }
 }
-
-bool Machine::effective_pending(int exception) const { return nvic_->latch.test(static_cast<size_t>(exception)); }
 
 // A level-sensitive line pends its interrupt whenever it is asserted while
 // the interrupt is not active; the pending state then stays until entry or
 // ICPR, even if the line drops (ARMv7-M B3.4.1).
-void Machine::relatch_line(int exception) {
+void Core::relatch_line(int exception) {
   const int irq = exception - exc::irq0;
   if (irq >= 0 && nvic_->line(irq) && !nvic_->active.test(static_cast<size_t>(exception))) {
     nvic_->latch.set(static_cast<size_t>(exception));
-    exception_check_ = true;
-    deadline_ = 0;
+    request_exception_check();
   }
 }
 
-int Machine::best_pending(bool require_enabled) const {
+int Core::best_pending(bool require_enabled) const {
   const std::bitset<kMaxExceptions> &pending = nvic_->latch;
   int best = -1;
   int best_priority = 0;
@@ -124,26 +181,30 @@ int Machine::best_pending(bool require_enabled) const {
   return best;
 }
 
-bool Machine::exception_pending(int exception) const {
-  return exception > 0 && exception < nvic_->exceptions() && effective_pending(exception);
+bool Core::exception_pending(int exception) const {
+  return exception > 0 && exception < nvic_->exceptions() && nvic_->latch.test(static_cast<size_t>(exception));
 }
 
-bool Machine::exception_active(int exception) const {
+bool Core::exception_active(int exception) const {
   return exception > 0 && exception < nvic_->exceptions() && nvic_->active.test(static_cast<size_t>(exception));
 }
 
-bool Machine::irq_line(int irq) const { return nvic_->line(irq); }
+bool Core::irq_line(int irq) const { return nvic_->line(irq); }
 
-void Machine::pend_exception(int exception) {
+void Core::request_exception_check() {
+  exception_check_ = true;
+  events_.attention();
+}
+
+void Core::pend_exception(int exception) {
   if (exception < exc::nmi || exception >= nvic_->exceptions()) {
     return;
   }
   nvic_->latch.set(static_cast<size_t>(exception));
-  exception_check_ = true;
-  deadline_ = 0;
+  request_exception_check();
 }
 
-void Machine::irq_line_changed(int irq, bool level) {
+void Core::drive_irq_line(int irq, bool level) {
   if (irq < 0 || irq >= 64) {
     return;
   }
@@ -152,9 +213,22 @@ void Machine::irq_line_changed(int irq, bool level) {
   relatch_line(exc::irq0 + irq);
 }
 
+void IrqSource::set(bool level) {
+  if (level == level_) {
+    return;
+  }
+  level_ = level;
+  core_.drive_irq_line(irq_, level);
+}
+
+bool Core::wake_pending() const {
+  const int best = best_pending(true);
+  return best >= 0 && group_priority(exception_priority(best)) < execution_priority_masked(kBasepri | kFaultmask);
+}
+
 // ---------------------------------------------------------------- entry
 
-bool Machine::try_take_exception(uint32_t return_address) {
+bool Core::try_take_exception(uint32_t return_address) {
   const int best = best_pending(true);
   if (best < 0) {
     exception_check_ = false;
@@ -172,27 +246,19 @@ bool Machine::try_take_exception(uint32_t return_address) {
   return false;
 }
 
-void Machine::refresh_mode_flags() {
-  // Unicorn caches the CPU mode in its translation flags and does not
-  // recompute them when IPSR is written; writing the flags back does.
-  uint32_t nzcv = 0;
-  uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
-  uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
-}
-
-bool Machine::read_frame(uint32_t address, ExceptionFrame &frame) const {
+bool Core::read_frame(uint32_t address, ExceptionFrame &frame) const {
   uint32_t words[8];
-  if (!read_memory(address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(words), sizeof words))) {
+  if (!bus_.read_memory(address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(words), sizeof words))) {
     return false;
   }
   frame = ExceptionFrame{words[0], words[1], words[2], words[3], words[4], words[5], words[6], words[7]};
   return true;
 }
 
-void Machine::enter_exception(int exception, uint32_t return_address, bool tail_chain, uint32_t tail_exc_return) {
+void Core::enter_exception(int exception, uint32_t return_address, bool tail_chain, uint32_t tail_exc_return) {
   uint32_t vector = 0;
   const uint32_t vector_address = (nvic_->vtor & 0x3FFFFF80u) + 4u * static_cast<uint32_t>(exception);
-  if (!read_memory(vector_address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&vector), 4))) {
+  if (!bus_.read_memory(vector_address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&vector), 4))) {
     // A vector that cannot be read is a HardFault (VECTTBL), or lockup.
     if (exception == exc::hardfault || exception == exc::nmi) {
       lockup("vector table read at " + hex(vector_address) + " failed", return_address);
@@ -202,27 +268,30 @@ void Machine::enter_exception(int exception, uint32_t return_address, bool tail_
     pending_cause_ = "vector table read at " + hex(vector_address) + " failed";
     pending_cause_exact_ = true;
     exception = exc::hardfault;
-    read_memory((nvic_->vtor & 0x3FFFFF80u) + 4u * exc::hardfault, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&vector), 4));
+    bus_.read_memory((nvic_->vtor & 0x3FFFFF80u) + 4u * exc::hardfault,
+                     std::span<uint8_t>(reinterpret_cast<uint8_t *>(&vector), 4));
   }
 
-  const uint32_t xpsr = reg(Reg::xpsr);
+  const uint32_t psr = reg(Reg::xpsr);
   uint32_t exc_return = tail_exc_return;
   uint32_t frame_address = 0;
   if (!tail_chain) {
-    const bool handler_mode = (xpsr & kXpsrIpsr) != 0;
+    const bool handler_mode = (psr & xpsr::IPSR) != 0;
     const uint32_t control = reg(Reg::control);
     const bool on_psp = !handler_mode && (control & 2u) != 0;
     const uint32_t sp = on_psp ? reg(Reg::psp) : reg(Reg::msp);
     const bool align = (nvic_->ccr & scb::STKALIGN) != 0 && (sp & 4u) != 0;
     frame_address = (sp - 32u) & ~(align ? 4u : 0u);
     const uint32_t words[8] = {reg(Reg::r0), reg(Reg::r1), reg(Reg::r2), reg(Reg::r3), reg(Reg::r12),
-                               reg(Reg::lr), return_address & ~1u, (xpsr & ~kXpsrAlign) | (align ? kXpsrAlign : 0u)};
-    if (!write_memory(frame_address, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(words), sizeof words))) {
+                               reg(Reg::lr), return_address & ~1u,
+                               (psr & ~xpsr::ALIGN) | (align ? xpsr::ALIGN : 0u)};
+    if (!bus_.write_memory(frame_address,
+                           std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(words), sizeof words))) {
       nvic_->cfsr |= scb::STKERR;
       lockup("exception stacking at " + hex(frame_address) + " failed", return_address);
       return;
     }
-    exc_return = handler_mode ? 0xFFFFFFF1u : on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u;
+    exc_return = handler_mode ? scb::kReturnToHandler : on_psp ? scb::kReturnToThreadPsp : scb::kReturnToThreadMsp;
     if (on_psp) {
       set_reg(Reg::psp, frame_address);
       set_reg(Reg::control, control & ~2u);  // in thread mode, so the stacks swap
@@ -234,8 +303,8 @@ void Machine::enter_exception(int exception, uint32_t return_address, bool tail_
   }
 
   // Handler mode: IPSR = exception, IT state cleared, T from the vector.
-  set_reg(Reg::xpsr, (xpsr & 0xF8000000u) | ((vector & 1u) != 0 ? kXpsrT : 0u) | static_cast<uint32_t>(exception));
-  refresh_mode_flags();
+  set_reg(Reg::xpsr, (psr & xpsr::NZCVQ) | ((vector & 1u) != 0 ? xpsr::T : 0u) | static_cast<uint32_t>(exception));
+  cpu_.refresh_mode_flags();
   set_reg(Reg::lr, exc_return);
   set_reg(Reg::pc, vector);  // bit 0 is the T bit, as for BX
   nvic_->active.set(static_cast<size_t>(exception));
@@ -247,14 +316,7 @@ void Machine::enter_exception(int exception, uint32_t return_address, bool tail_
 
   if (stack_limit_ != 0 && !tail_chain && frame_address < stack_limit_ && frame_address >= kRamBase &&
       (exc_return & 0xFu) != 0xDu) {
-    Fault f;
-    f.handler = "StackOverflow";
-    f.exception = exception;
-    read_frame(frame_address, f.frame);
-    f.pc = f.frame.pc;
-    f.lr = f.frame.lr;
-    f.frame_address = frame_address;
-    f.exc_return = exc_return;
+    Fault f = fault_at_frame("StackOverflow", exception, frame_address, exc_return);
     f.cause = "exception frame at " + hex(frame_address) + " below the main stack's region (" + hex(stack_limit_) + ")";
     halt(std::move(f));
     return;
@@ -264,20 +326,43 @@ void Machine::enter_exception(int exception, uint32_t return_address, bool tail_
   pending_cause_exact_ = true;
 }
 
-void Machine::check_halting_handler(int exception, uint32_t handler, uint32_t frame_address, uint32_t exc_return) {
-  auto it = halting_.find(handler & ~1u);
-  if (it == halting_.end()) {
-    return;
+// ---------------------------------------------------------------- halts
+
+void Core::set_halting_handlers(std::vector<std::pair<uint32_t, std::string>> handlers) {
+  halting_.clear();
+  for (auto &[address, name] : handlers) {
+    // The first name given for an address wins (Default_Handler before its aliases).
+    halting_.emplace(address & ~1u, std::move(name));
   }
+}
+
+Fault Core::fault_at_frame(std::string handler, int exception, uint32_t frame_address, uint32_t exc_return) {
   Fault f;
-  f.handler = it->second;
+  f.handler = std::move(handler);
   f.exception = exception;
   read_frame(frame_address, f.frame);
   f.pc = f.frame.pc;
   f.lr = f.frame.lr;
-  f.pc_exact = pending_cause_exact_;
   f.frame_address = frame_address;
   f.exc_return = exc_return;
+  return f;
+}
+
+Fault Core::fault_here(std::string handler, uint32_t pc) {
+  Fault f;
+  f.handler = std::move(handler);
+  f.pc = pc;
+  f.lr = reg(Reg::lr);
+  return f;
+}
+
+void Core::check_halting_handler(int exception, uint32_t handler, uint32_t frame_address, uint32_t exc_return) {
+  auto it = halting_.find(handler & ~1u);
+  if (it == halting_.end()) {
+    return;
+  }
+  Fault f = fault_at_frame(it->second, exception, frame_address, exc_return);
+  f.pc_exact = pending_cause_exact_;
   f.cfsr = nvic_->cfsr;
   f.hfsr = nvic_->hfsr;
   f.bfar = nvic_->bfar;
@@ -290,11 +375,37 @@ void Machine::check_halting_handler(int exception, uint32_t handler, uint32_t fr
   halt(std::move(f));
 }
 
-void Machine::lockup(std::string cause, uint32_t pc) {
-  Fault f;
-  f.handler = "Lockup";
-  f.pc = pc;
-  f.lr = reg(Reg::lr);
+bool Core::check_stack() {
+  if (stack_limit_ == 0 || fault_) {
+    return false;
+  }
+  const uint32_t msp = reg(Reg::msp);
+  if (msp >= stack_limit_ || msp < kRamBase) {
+    return false;
+  }
+  Fault f = fault_here("StackOverflow", cpu_.block());
+  f.pc_exact = false;
+  char cause[96];
+  std::snprintf(cause, sizeof cause, "main stack pointer 0x%08X below its region (0x%08X)", msp, stack_limit_);
+  f.cause = cause;
+  halt(std::move(f));
+  return true;
+}
+
+void Core::halt(Fault fault) {
+  if (fault_) {
+    return;
+  }
+  fault.time = events_.now();
+  char payload[160];
+  std::snprintf(payload, sizeof payload, "%s pc=0x%08x lr=0x%08x", fault.handler.c_str(), fault.pc, fault.lr);
+  fault_ = std::move(fault);
+  timeline_.emit(events_.now(), "fault", payload);
+  events_.attention();
+}
+
+void Core::lockup(std::string cause, uint32_t pc) {
+  Fault f = fault_here("Lockup", pc);
   f.cfsr = nvic_->cfsr;
   f.hfsr = nvic_->hfsr;
   f.bfar = nvic_->bfar;
@@ -302,7 +413,9 @@ void Machine::lockup(std::string cause, uint32_t pc) {
   halt(std::move(f));
 }
 
-void Machine::raise_fault(int exception, uint32_t return_address, bool pc_exact, std::string cause) {
+// ---------------------------------------------------------------- faults
+
+void Core::raise_fault(int exception, uint32_t return_address, bool pc_exact, std::string cause) {
   pending_cause_ = std::move(cause);
   pending_cause_exact_ = pc_exact;
   const int current = execution_priority_masked(kAllMasks);
@@ -320,11 +433,41 @@ void Machine::raise_fault(int exception, uint32_t return_address, bool pc_exact,
   enter_exception(target, return_address, false, 0);
 }
 
+void Core::defer_bus_fault(std::string cause, uint32_t bfar, bool precise) {
+  if (!deferred_) {
+    deferred_ = Deferred{std::move(cause), bfar, precise};
+  }
+  events_.attention();
+}
+
+void Core::raise_deferred_bus_fault(uint32_t return_address) {
+  if (!deferred_) {
+    return;
+  }
+  const Deferred d = std::move(*deferred_);
+  deferred_.reset();
+  nvic_->cfsr |= d.precise ? (scb::PRECISERR | scb::BFARVALID) : scb::IMPRECISERR;
+  if (d.precise) {
+    nvic_->bfar = d.bfar;
+  }
+  raise_fault(exc::busfault, return_address, false, d.cause);
+}
+
+void Core::fetch_fault(uint32_t pc) {
+  if (xn_region(pc)) {
+    nvic_->cfsr |= scb::IACCVIOL;
+    raise_fault(exc::memmanage, pc, true, "instruction fetch from execute-never address " + hex(pc));
+  } else {
+    nvic_->cfsr |= scb::IBUSERR;
+    raise_fault(exc::busfault, pc, true, "instruction fetch from unmapped address " + hex(pc));
+  }
+}
+
 // ---------------------------------------------------------------- return
 
-void Machine::exception_return(uint32_t exc_return) {
-  const uint32_t xpsr = reg(Reg::xpsr);
-  const int exception = static_cast<int>(xpsr & kXpsrIpsr);
+void Core::exception_return(uint32_t exc_return) {
+  const uint32_t psr = reg(Reg::xpsr);
+  const int exception = static_cast<int>(psr & xpsr::IPSR);
   const uint32_t kind = exc_return & 0xFu;
   const auto invpc = [&](const std::string &why) {
     nvic_->cfsr |= scb::INVPC;
@@ -355,8 +498,7 @@ void Machine::exception_return(uint32_t exc_return) {
     set_reg(Reg::faultmask, 0);
   }
   event_register_ = true;
-  exception_check_ = true;
-  deadline_ = 0;
+  request_exception_check();
 
   // Tail-chain: a pending exception that would pre-empt the context we are
   // returning to is entered straight away on the same frame.
@@ -374,15 +516,15 @@ void Machine::exception_return(uint32_t exc_return) {
     lockup("exception unstacking at " + hex(sp) + " failed", exc_return);
     return;
   }
-  sp = (sp + 32u) | (((frame.xpsr & kXpsrAlign) != 0 && (nvic_->ccr & scb::STKALIGN) != 0) ? 4u : 0u);
-  const uint32_t new_xpsr = frame.xpsr & ~kXpsrAlign;
-  if (to_thread != ((new_xpsr & kXpsrIpsr) == 0)) {
+  sp = (sp + 32u) | (((frame.xpsr & xpsr::ALIGN) != 0 && (nvic_->ccr & scb::STKALIGN) != 0) ? 4u : 0u);
+  const uint32_t new_xpsr = frame.xpsr & ~xpsr::ALIGN;
+  if (to_thread != ((new_xpsr & xpsr::IPSR) == 0)) {
     nvic_->active.set(static_cast<size_t>(exception));
     invpc("stacked IPSR does not match the return mode");
     return;
   }
   set_reg(Reg::xpsr, new_xpsr);
-  refresh_mode_flags();
+  cpu_.refresh_mode_flags();
   if (to_thread) {
     set_reg(Reg::control, (reg(Reg::control) & ~2u) | (to_psp ? 2u : 0u));
   }
@@ -396,87 +538,67 @@ void Machine::exception_return(uint32_t exc_return) {
   set_reg(Reg::pc, (frame.pc & ~1u) | ((new_xpsr >> 24) & 1u));
   if (to_thread && (nvic_->scr & scb::SLEEPONEXIT) != 0) {
     sleeping_ = true;
-    stop_emulation();
+    cpu_.stop();
   }
 }
 
 // ---------------------------------------------------------------- CPU events
 
-void Machine::hook_intr(uc_struct *, uint32_t intno, void *user) {
-  auto &m = *static_cast<Machine *>(user);
-  const uint32_t pc = m.reg(Reg::pc);
-  auto &nvic = *m.nvic_;
-  switch (intno) {
-    case 8:  // exception return: PC holds EXC_RETURN without bit 0
-      m.exception_return(pc | 1u);
+void Core::cpu_exception(uint32_t code) {
+  const uint32_t pc = reg(Reg::pc);
+  switch (static_cast<QemuException>(code)) {
+    case QemuException::exception_exit:  // PC holds EXC_RETURN without bit 0
+      exception_return(pc | 1u);
       break;
-    case 2:  // SVC; PC is past the instruction
-      m.raise_fault(exc::svcall, pc, true, "");
+    case QemuException::supervisor_call:
+      raise_fault(exc::svcall, pc, true, "");
       break;
-    case 7:  // BKPT with no debugger attached
-      if ((nvic.demcr & scb::MON_EN) != 0) {
-        nvic.dfsr |= 1u << 1;
-        m.raise_fault(exc::debugmonitor, pc, true, "breakpoint instruction at " + hex(pc));
+    case QemuException::breakpoint:  // no debugger attached
+      if ((nvic_->demcr & scb::MON_EN) != 0) {
+        nvic_->dfsr |= scb::BKPT;
+        raise_fault(exc::debugmonitor, pc, true, "breakpoint instruction at " + hex(pc));
       } else {
-        nvic.hfsr |= scb::DEBUGEVT;
-        m.raise_fault(exc::hardfault, pc, true, "breakpoint instruction at " + hex(pc));
+        nvic_->hfsr |= scb::DEBUGEVT;
+        raise_fault(exc::hardfault, pc, true, "breakpoint instruction at " + hex(pc));
       }
       break;
-    case 1:
-      nvic.cfsr |= scb::UNDEFINSTR;
-      m.raise_fault(exc::usagefault, pc, true, "undefined instruction at " + hex(pc));
+    case QemuException::undefined_instruction:
+      nvic_->cfsr |= scb::UNDEFINSTR;
+      raise_fault(exc::usagefault, pc, true, "undefined instruction at " + hex(pc));
       break;
-    case 3:  // instruction fetch from an execute-never region
-      m.fetch_fault(pc);
+    case QemuException::prefetch_abort:
+      fetch_fault(pc);
       break;
-    case 4:
-      nvic.cfsr |= scb::PRECISERR;
-      m.raise_fault(exc::busfault, m.current_block_, false, "data abort near " + hex(m.current_block_));
+    case QemuException::data_abort:
+      nvic_->cfsr |= scb::PRECISERR;
+      raise_fault(exc::busfault, cpu_.block(), false, "data abort near " + hex(cpu_.block()));
       break;
-    case 17:
-      nvic.cfsr |= scb::NOCP;
-      m.raise_fault(exc::usagefault, pc, true, "coprocessor instruction at " + hex(pc));
+    case QemuException::no_coprocessor:
+      nvic_->cfsr |= scb::NOCP;
+      raise_fault(exc::usagefault, pc, true, "coprocessor instruction at " + hex(pc));
       break;
-    case 18:
-      nvic.cfsr |= scb::INVSTATE;
-      m.raise_fault(exc::usagefault, pc, true, "execution in ARM state at " + hex(pc));
+    case QemuException::invalid_state:
+      nvic_->cfsr |= scb::INVSTATE;
+      raise_fault(exc::usagefault, pc, true, "execution in ARM state at " + hex(pc));
       break;
-    case 22:
-      nvic.cfsr |= scb::UNALIGNED;
-      m.raise_fault(exc::usagefault, pc, true, "unaligned access at " + hex(pc));
+    case QemuException::unaligned:
+      nvic_->cfsr |= scb::UNALIGNED;
+      raise_fault(exc::usagefault, pc, true, "unaligned access at " + hex(pc));
       break;
-    case 23:
-      nvic.cfsr |= scb::DIVBYZERO;
-      m.raise_fault(exc::usagefault, pc, true, "division by zero at " + hex(pc));
+    case QemuException::divide_by_zero:
+      nvic_->cfsr |= scb::DIVBYZERO;
+      raise_fault(exc::usagefault, pc, true, "division by zero at " + hex(pc));
       break;
     default:
-      m.lockup("CPU exception " + std::to_string(intno) + " the bench does not know", pc);
+      lockup("CPU exception " + std::to_string(code) + " the bench does not know", pc);
       break;
   }
-  if (m.fault_ || m.sleeping_) {
-    m.stop_emulation();
+  if (fault_ || sleeping_) {
+    cpu_.stop();
   }
 }
 
-void Machine::fetch_fault(uint32_t pc) {
-  if (xn_region(pc)) {
-    nvic_->cfsr |= scb::IACCVIOL;
-    raise_fault(exc::memmanage, pc, true, "instruction fetch from execute-never address " + hex(pc));
-  } else {
-    nvic_->cfsr |= scb::IBUSERR;
-    raise_fault(exc::busfault, pc, true, "instruction fetch from unmapped address " + hex(pc));
-  }
-}
-
-bool Machine::hook_unmapped(uc_struct *, int type, uint64_t address, int size, int64_t, void *user) {
-  auto &m = *static_cast<Machine *>(user);
-  m.bad_access_ = {static_cast<uint32_t>(address), static_cast<uint32_t>(size), type};
-  return false;
-}
-
-bool Machine::hook_invalid_insn(uc_struct *, void *) { return false; }
-
-void Machine::handle_cpu_error(int err) {
+void Core::cpu_error(int err) {
   const uint32_t pc = reg(Reg::pc);
   const auto [address, size, type] = bad_access_;
   switch (err) {
@@ -487,8 +609,9 @@ void Machine::handle_cpu_error(int err) {
       const bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
       // Unicorn leaves PC at the block's start; find the instruction.
       bool unique = false;
-      const auto at = thumb::faulting_instruction(*this, current_block_, address, write, unique, current_block_size_);
-      const uint32_t fault_pc = at ? *at : current_block_;
+      const auto at =
+          thumb::faulting_instruction(bus_, cpu_, cpu_.block(), address, write, unique, cpu_.block_size());
+      const uint32_t fault_pc = at ? *at : cpu_.block();
       const bool exact = at.has_value() && unique;
       std::string what = write ? "write to " : "read of ";
       what += (err == UC_ERR_WRITE_PROT ? "read-only address " : "unmapped address ") + hex(address) + " at " +
@@ -497,7 +620,7 @@ void Machine::handle_cpu_error(int err) {
         // Stores are buffered: an imprecise fault, stacked PC after it.
         nvic_->cfsr |= scb::IMPRECISERR;
         uint16_t hw = 0;
-        read_memory(fault_pc, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&hw), 2));
+        bus_.read_memory(fault_pc, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&hw), 2));
         raise_fault(exc::busfault, fault_pc + (thumb::is_32bit(hw) ? 4u : 2u), exact, what);
       } else {
         nvic_->cfsr |= scb::PRECISERR | scb::BFARVALID;
@@ -511,7 +634,7 @@ void Machine::handle_cpu_error(int err) {
       fetch_fault(pc);
       break;
     case UC_ERR_INSN_INVALID: {
-      const thumb::Hint hint = thumb::hint_before(*this, pc);
+      const thumb::Hint hint = thumb::hint_before(bus_, pc);
       if (hint == thumb::Hint::wfe) {
         // WFE: sleep unless the event register is set.
         if (event_register_) {
@@ -521,7 +644,7 @@ void Machine::handle_cpu_error(int err) {
         }
       } else if (hint == thumb::Hint::yield || hint == thumb::Hint::sev) {
         event_register_ = event_register_ || hint == thumb::Hint::sev;
-      } else if ((reg(Reg::xpsr) & kXpsrT) == 0) {
+      } else if ((reg(Reg::xpsr) & xpsr::T) == 0) {
         nvic_->cfsr |= scb::INVSTATE;
         raise_fault(exc::usagefault, pc, true, "execution in ARM state at " + hex(pc));
       } else {

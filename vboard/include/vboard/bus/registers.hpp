@@ -1,0 +1,146 @@
+// Registers declared as the reference manual's tables give them: name,
+// offset, reset value and the kind of each bit, with the model's hooks for
+// what a table cannot say. A model's register file then reads like the
+// manual:
+//
+//   static const RegisterMap<Usart> map(0x400, {
+//       {.name = "SR", .offset = 0x00, .reset = 0xC0, .ro = 0x3BF, .w0c = 0x360,
+//        .field = &Usart::sr_, .on_read = &Usart::read_sr, .on_write = &Usart::sr_written},
+//       {.name = "BRR", .offset = 0x08, .rw = 0xFFFF, .field = &Usart::brr_},
+//   });
+//
+// Bit kinds: rw (read-write), ro (read-only: exists, writes leave it),
+// w1c (rc_w1: written 1 clears), w0c (rc_w0: written 0 clears) and hook
+// (exists; on_write decides what a write does). A register with a field
+// stores rw, w1c and w0c writes itself, then calls on_write with the old
+// value; without one, on_write does all. on_read replaces the stored
+// value. Arrays of registers (count, stride) pass their element's index.
+// Offsets the map does not hold are reported as unmodelled, bits written
+// as 1 outside every kind as reserved, both through the bus.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vboard/peripheral.hpp"
+
+namespace vboard {
+
+struct RegRead {
+  unsigned index;  // element of an array, else 0
+  Access access;
+};
+
+struct RegWrite {
+  unsigned index;
+  uint32_t value;
+  uint32_t mask;  // lanes written
+  Access access;
+  uint32_t old;   // the stored value before the write (registers with a field)
+  // The written value merged into `current` over the written lanes.
+  uint32_t merged(uint32_t current) const { return (current & ~mask) | (value & mask); }
+};
+
+template <class M>
+struct Register {
+  const char *name = "";
+  uint32_t offset = 0;
+  uint32_t reset = 0;
+  uint32_t rw = 0;
+  uint32_t ro = 0;
+  uint32_t w1c = 0;
+  uint32_t w0c = 0;
+  uint32_t hook = 0;
+  uint32_t M::*field = nullptr;
+  uint32_t (M::*on_read)(const RegRead &) = nullptr;
+  void (M::*on_write)(const RegWrite &) = nullptr;
+  unsigned count = 1;
+  uint32_t stride = 4;
+  // No bit kinds given: every bit is the hooks' business, none is reserved.
+  uint32_t defined() const { return rw | ro | w1c | w0c | hook; }
+  bool reserved_checked() const { return defined() != 0; }
+};
+
+template <class M>
+class RegisterMap {
+ public:
+  RegisterMap(uint32_t window, std::initializer_list<Register<M>> registers)
+      : registers_(registers), at_(window / 4, Place{-1, 0}) {
+    for (size_t r = 0; r < registers_.size(); ++r) {
+      const Register<M> &reg = registers_[r];
+      for (unsigned i = 0; i < reg.count; ++i) {
+        const uint32_t offset = reg.offset + i * reg.stride;
+        if (offset % 4 != 0 || offset / 4 >= at_.size() || at_[offset / 4].reg >= 0) {
+          throw std::logic_error(std::string("register map: ") + reg.name + " does not fit or overlaps");
+        }
+        at_[offset / 4] = Place{static_cast<int>(r), i};
+      }
+      if (reg.count > 1 && reg.field != nullptr) {
+        throw std::logic_error(std::string("register map: array ") + reg.name + " needs hooks, not a field");
+      }
+    }
+  }
+
+  uint32_t read(M &model, uint32_t offset, Access access) const {
+    const Place *p = place(offset);
+    if (p == nullptr) {
+      return model.unmodelled_read(offset, access);
+    }
+    const Register<M> &reg = registers_[static_cast<size_t>(p->reg)];
+    if (reg.on_read != nullptr) {
+      return (model.*reg.on_read)(RegRead{p->index, access});
+    }
+    return reg.field != nullptr ? model.*reg.field : 0u;
+  }
+
+  void write(M &model, uint32_t offset, const BusWrite &w) const {
+    const Place *p = place(offset);
+    if (p == nullptr) {
+      model.unmodelled_write(offset, w.access);
+      return;
+    }
+    const Register<M> &reg = registers_[static_cast<size_t>(p->reg)];
+    if (reg.reserved_checked() && (w.value & w.addressed & ~reg.defined()) != 0) {
+      model.reserved_write(offset, w.access);
+    }
+    RegWrite rw{p->index, w.value, w.mask, w.access, 0};
+    if (reg.field != nullptr) {
+      uint32_t &stored = model.*reg.field;
+      rw.old = stored;
+      uint32_t next = (stored & ~(reg.rw & w.mask)) | (w.value & w.mask & reg.rw);
+      next &= ~(w.value & w.mask & reg.w1c);
+      next &= ~(~w.value & w.mask & reg.w0c);
+      stored = next;
+    }
+    if (reg.on_write != nullptr) {
+      (model.*reg.on_write)(rw);
+    }
+  }
+
+  // Every register with a field back to its reset value.
+  void reset(M &model) const {
+    for (const Register<M> &reg : registers_) {
+      if (reg.field != nullptr) {
+        model.*reg.field = reg.reset;
+      }
+    }
+  }
+
+ private:
+  struct Place {
+    int reg;
+    unsigned index;
+  };
+  const Place *place(uint32_t offset) const {
+    const size_t i = offset / 4;
+    return i < at_.size() && at_[i].reg >= 0 ? &at_[i] : nullptr;
+  }
+
+  std::vector<Register<M>> registers_;
+  std::vector<Place> at_;
+};
+
+}  // namespace vboard

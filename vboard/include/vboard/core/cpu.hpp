@@ -1,0 +1,55 @@
+// Unicorn's CPU as the bench uses it: a Cortex-M3 model, its registers as a
+// debugger names them, the block it is running, and a way to stop it.
+#pragma once
+
+#include <cstdint>
+
+struct uc_struct;
+
+namespace vboard {
+
+enum class Reg : uint8_t {
+  r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12,
+  sp, lr, pc, xpsr, msp, psp, primask, basepri, faultmask, control,
+};
+
+class Cpu {
+ public:
+  Cpu();
+  ~Cpu();
+  Cpu(const Cpu &) = delete;
+  Cpu &operator=(const Cpu &) = delete;
+
+  uc_struct *uc() const { return uc_; }
+  uint32_t reg(Reg r) const;
+  // Writing PC sets the Thumb state from bit 0, as BX does.
+  void set_reg(Reg r, uint32_t value);
+  // Unicorn caches the CPU mode in its translation flags and does not
+  // recompute them when IPSR is written; this makes it.
+  void refresh_mode_flags();
+
+  // Runs from `pc` (bit 0: Thumb) until `until` or a stop; Unicorn's error.
+  int run(uint32_t pc, uint64_t until);
+  bool running() const { return running_; }
+  // Ends the run at the next block boundary; stopped() says so afterwards.
+  void stop();
+  bool stopped() const { return stopped_; }
+
+  // The translated block being run: its address and size in bytes.
+  uint32_t block() const { return block_; }
+  uint32_t block_size() const { return block_size_; }
+  const uint32_t *block_address() const { return &block_; }
+  void enter_block(uint32_t address, uint32_t size) {
+    block_ = address;
+    block_size_ = size;
+  }
+
+ private:
+  uc_struct *uc_ = nullptr;
+  bool running_ = false;
+  bool stopped_ = false;
+  uint32_t block_ = 0;
+  uint32_t block_size_ = 0;
+};
+
+}  // namespace vboard

@@ -1,0 +1,301 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "vboard/board.hpp"
+#include "vboard/models/board_io.hpp"
+#include "vboard/models/bxcan.hpp"
+#include "vboard/models/rcc.hpp"
+#include "vboard/models/usart.hpp"
+
+namespace vboard {
+
+namespace {
+
+constexpr Picos kMaxTime = 1'000'000ull * kPicosPerSecond;
+
+bool all_digits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+}  // namespace
+
+std::optional<Picos> parse_time(std::string_view text, TimeUnit unit, std::string *why) {
+  const auto fail = [&](const std::string &reason) -> std::optional<Picos> {
+    if (why != nullptr) {
+      *why = in_quotes(text) + " " + reason;
+    }
+    return std::nullopt;
+  };
+  std::string_view number = text;
+  if (number.ends_with("us")) {
+    unit = TimeUnit::us;
+    number.remove_suffix(2);
+  } else if (number.ends_with("ms")) {
+    unit = TimeUnit::ms;
+    number.remove_suffix(2);
+  } else if (number.ends_with("s")) {
+    unit = TimeUnit::s;
+    number.remove_suffix(1);
+  }
+  const size_t dot = number.find('.');
+  const std::string_view whole = number.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
+  if (whole.empty() || !all_digits(whole) || !all_digits(fraction) ||
+      (dot != std::string_view::npos && fraction.empty())) {
+    return fail("is not a time (digits, an optional fraction, an optional unit s, ms or us)");
+  }
+  const Picos scale = unit == TimeUnit::s ? kPicosPerSecond : unit == TimeUnit::ms ? 1'000'000'000ull : 1'000'000ull;
+  if (whole.size() > 13) {
+    return fail("is too long a time");
+  }
+  Picos picos = 0;
+  for (const char c : whole) {
+    picos = picos * 10 + static_cast<Picos>(c - '0');
+  }
+  if (picos > kMaxTime / scale) {
+    return fail("is too long a time (at most 1000000 s)");
+  }
+  picos *= scale;
+  Picos digit = scale;
+  for (const char c : fraction) {
+    digit /= 10;
+    if (digit < 1000 && c != '0') {
+      return fail("is finer than a nanosecond");
+    }
+    picos += static_cast<Picos>(c - '0') * digit;
+  }
+  if (picos > kMaxTime) {
+    return fail("is too long a time (at most 1000000 s)");
+  }
+  return picos;
+}
+
+std::optional<std::string> parse_hex_bytes(std::string_view text) {
+  if (text.empty() || text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return bytes;
+}
+
+std::optional<CanFrame> parse_can_frame(std::string_view text) { return parse_candump(text); }
+
+std::string parse_uart_injection(std::string_view text, UartInjection &out) {
+  const size_t at = text.find('@');
+  const size_t eq = text.find('=');
+  if (at == std::string_view::npos || eq == std::string_view::npos || eq < at) {
+    return "--uart wants P@TIME=HEX, got " + in_quotes(text);
+  }
+  const std::string_view port = text.substr(0, at);
+  if (port.size() != 1 || port[0] < '1' || port[0] > '3') {
+    return "--uart: serial port " + in_quotes(port) + " is not 1, 2 or 3";
+  }
+  std::string why;
+  const auto time = parse_time(text.substr(at + 1, eq - at - 1), TimeUnit::ms, &why);
+  if (!time) {
+    return "--uart: " + why;
+  }
+  const auto bytes = parse_hex_bytes(text.substr(eq + 1));
+  if (!bytes) {
+    return "--uart: " + in_quotes(text.substr(eq + 1)) + " is not an even, non-zero number of hex digits";
+  }
+  out = UartInjection{static_cast<unsigned>(port[0] - '0'), *time, *bytes};
+  return {};
+}
+
+std::string parse_key_press(std::string_view text, KeyPress &out) {
+  const size_t at = text.find('@');
+  const size_t plus = text.find('+', at == std::string_view::npos ? 0 : at);
+  if (at == std::string_view::npos || plus == std::string_view::npos) {
+    return "--press: expected K@TIME+HOLD (key, then milliseconds: 1@1000+100), got " + in_quotes(text);
+  }
+  const std::string_view key = text.substr(0, at);
+  if (key != "1" && key != "2") {
+    return "--press: key " + in_quotes(key) + " does not exist; the board has keys 1 and 2";
+  }
+  std::string why;
+  const auto when = parse_time(text.substr(at + 1, plus - at - 1), TimeUnit::ms, &why);
+  const auto hold = when ? parse_time(text.substr(plus + 1), TimeUnit::ms, &why) : std::nullopt;
+  if (!when || !hold) {
+    return "--press: " + why;
+  }
+  if (*hold == 0) {
+    return "--press: a key must be held for more than no time";
+  }
+  out = KeyPress{static_cast<unsigned>(key[0] - '0'), *when, *hold};
+  return {};
+}
+
+std::string parse_can_injection(std::string_view text, CanInjection &out) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    return "--can: expected TIME=FRAME (milliseconds, then a frame such as 321#AABB), got " + in_quotes(text);
+  }
+  std::string why;
+  const auto when = parse_time(text.substr(0, eq), TimeUnit::ms, &why);
+  if (!when) {
+    return "--can: " + why;
+  }
+  const auto frame = parse_can_frame(text.substr(eq + 1));
+  if (!frame) {
+    return "--can: " + in_quotes(text.substr(eq + 1)) +
+           " is not a CAN frame: ID#DATA with 3 or 8 hex digits of identifier and up to 8 bytes, "
+           "ID#R[LEN] for a remote frame, _X after 8 bytes for a length field of 9..F";
+  }
+  out = CanInjection{*when, *frame};
+  return {};
+}
+
+std::string parse_console_input(std::string_view text, ConsoleInput &out) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    return "--rtt-in wants TIME=TEXT, got " + in_quotes(text);
+  }
+  std::string why;
+  const auto when = parse_time(text.substr(0, eq), TimeUnit::ms, &why);
+  if (!when) {
+    return "--rtt-in: " + why;
+  }
+  std::string typed;
+  if (!c_unescape(text.substr(eq + 1), typed)) {
+    return "--rtt-in: bad escape in " + in_quotes(text.substr(eq + 1));
+  }
+  out = ConsoleInput{*when, std::move(typed)};
+  return {};
+}
+
+// ---------------------------------------------------------------- the command line
+
+namespace {
+
+// Each occurrence of a repeatable option through its parser.
+template <class T>
+std::string parse_all(const std::vector<std::string> &values, std::vector<T> &out,
+                      std::string (*parse)(std::string_view, T &)) {
+  for (const std::string &value : values) {
+    T item;
+    if (std::string error = parse(value, item); !error.empty()) {
+      return error;
+    }
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
+  CLI::App app{"Virtual STM32F103 board: runs a firmware image and prints its timeline"};
+  app.require_subcommand(1);
+  CLI::App *run = app.add_subcommand("run", "run IMAGE on a virtual board and print what it does");
+
+  RunOptions options;
+  std::string duration;
+  std::vector<std::string> can, press, uart, rtt_in;
+  run->add_option("IMAGE", options.image, "firmware ELF file")->required()->check(CLI::ExistingFile);
+  run->add_option("--board", options.board, "kestrel (STM32F103VE) or wagtail (STM32F103C8)")
+      ->required()
+      ->check(CLI::IsMember({"kestrel", "wagtail"}));
+  run->add_option("--for", duration, "virtual time to run, in seconds unless a unit is given (default 1)")
+      ->type_name("TIME");
+  run->add_flag("--stats", options.stats, "end with a line of run statistics on stderr");
+  run->add_flag("--hse-fail", options.hse_fail, "the crystal never starts (HSERDY stays 0)");
+  run->add_flag("--no-can-peer", options.no_can_peer,
+                "no other node on the CAN bus: nothing acknowledges the board's frames");
+  run->add_option("--can", can, "the peer node sends FRAME (candump notation: 321#AABB) at TIME ms")
+      ->type_name("TIME=FRAME")
+      ->allow_extra_args(false);
+  run->add_option("--press", press, "hold key K (1 or 2) down from TIME ms for HOLD ms")
+      ->type_name("K@TIME+HOLD")
+      ->allow_extra_args(false);
+  run->add_option("--uart", uart, "send bytes (hex) to serial port P (1..3) at 115200 8N1 from TIME ms; may repeat")
+      ->type_name("P@TIME=HEX")
+      ->allow_extra_args(false);
+  run->add_option("--rtt-in", rtt_in, "type TEXT (C escapes allowed) at the RTT console at TIME ms")
+      ->type_name("TIME=TEXT")
+      ->allow_extra_args(false);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);
+    return 2;
+  }
+
+  std::string error;
+  if (!duration.empty()) {
+    std::string why;
+    const auto time = parse_time(duration, TimeUnit::s, &why);
+    if (!time || *time == 0) {
+      error = "--for: " + (time ? in_quotes(duration) + " is no time at all" : why);
+    } else {
+      options.duration = *time;
+    }
+  }
+  for (std::string e : {parse_all(can, options.can, parse_can_injection),
+                        parse_all(press, options.presses, parse_key_press),
+                        parse_all(uart, options.uart, parse_uart_injection),
+                        parse_all(rtt_in, options.rtt_in, parse_console_input)}) {
+    if (error.empty()) {
+      error = std::move(e);
+    }
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "vboard: %s\n", error.c_str());
+    return 2;
+  }
+  return options;
+}
+
+std::string apply_inputs(const RunOptions &options, Board &board) {
+  Machine &machine = board.machine();
+  if (options.hse_fail) {
+    machine.find_model<Rcc>()->set_hse_fail(true);
+  }
+  BxCan *can = machine.find_model<BxCan>();
+  CanBus *bus = can != nullptr ? can->bus() : nullptr;
+  if (options.no_can_peer && bus != nullptr) {
+    bus->peer().set_present(false);  // a board without a transceiver has no peer to remove
+  }
+  for (const CanInjection &c : options.can) {
+    if (bus == nullptr) {
+      return "--can: the " + board.info().name + " board has no CAN transceiver";
+    }
+    if (!bus->peer().present()) {
+      return "--can: --no-can-peer removed the node that would send it";
+    }
+    bus->peer().send_at(to_duration(c.at), c.frame);
+  }
+  for (const KeyPress &p : options.presses) {
+    press_key_at(machine, p.key, to_duration(p.at), to_duration(p.hold));
+  }
+  for (const UartInjection &u : options.uart) {
+    usart(machine, u.port).peer_send(u.at, u.bytes);
+  }
+  for (const ConsoleInput &c : options.rtt_in) {
+    board.rtt_input_at(to_duration(c.at), c.text);
+  }
+  return {};
+}
+
+}  // namespace vboard

@@ -1,0 +1,84 @@
+// Every option of `vboard run`, parsed in one place, and the parsers the
+// options share: a time, hex bytes and a CAN frame.
+//
+// A time is digits with an optional fraction, exact to the nanosecond, and
+// an optional unit: `s`, `ms` or `us`; without one, the option's own unit
+// applies (seconds for --for, milliseconds elsewhere). "22.6925", "1.5s",
+// "250us". Anything else (signs, exponents, nan, trailing junk) is refused.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vboard/models/can_bus.hpp"
+#include "vboard/time.hpp"
+
+namespace vboard {
+
+class Board;
+
+enum class TimeUnit { s, ms, us };
+
+// Nullopt for anything but a time of at most 10^6 s; `why` says what is wrong.
+std::optional<Picos> parse_time(std::string_view text, TimeUnit unit, std::string *why = nullptr);
+// An even, non-zero number of hex digits.
+std::optional<std::string> parse_hex_bytes(std::string_view text);
+// candump notation (see can_bus.hpp).
+std::optional<CanFrame> parse_can_frame(std::string_view text);
+
+// --uart P@TIME=HEX
+struct UartInjection {
+  unsigned port = 0;
+  Picos at = 0;
+  std::string bytes;
+};
+// Empty on success, else what is wrong; `out` is left alone on error.
+std::string parse_uart_injection(std::string_view text, UartInjection &out);
+
+// --press K@TIME+HOLD
+struct KeyPress {
+  unsigned key = 0;
+  Picos at = 0;
+  Picos hold = 0;
+};
+std::string parse_key_press(std::string_view text, KeyPress &out);
+
+// --can TIME=FRAME
+struct CanInjection {
+  Picos at = 0;
+  CanFrame frame;
+};
+std::string parse_can_injection(std::string_view text, CanInjection &out);
+
+// --rtt-in TIME=TEXT (C escapes)
+struct ConsoleInput {
+  Picos at = 0;
+  std::string text;
+};
+std::string parse_console_input(std::string_view text, ConsoleInput &out);
+
+struct RunOptions {
+  std::string image;
+  std::string board;
+  Picos duration = kPicosPerSecond;
+  bool stats = false;
+  bool hse_fail = false;
+  bool no_can_peer = false;
+  std::vector<CanInjection> can;
+  std::vector<KeyPress> presses;
+  std::vector<UartInjection> uart;
+  std::vector<ConsoleInput> rtt_in;
+};
+
+// `vboard run ...`: the options, or the exit status to end with (help, or 2
+// for a usage error, said on stderr).
+std::variant<RunOptions, int> parse_command_line(int argc, char **argv);
+
+// Puts the run's inputs on a board built for it; empty on success, else why
+// the board cannot take one (a usage error).
+std::string apply_inputs(const RunOptions &options, Board &board);
+
+}  // namespace vboard
