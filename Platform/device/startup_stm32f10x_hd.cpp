@@ -27,7 +27,7 @@ void Default_Handler() {
 // Weak names: a module that defines the handler replaces the default.
 #define RESET(name)
 #define CORE(name) void name() __attribute__((weak, alias("Default_Handler")));
-#define IRQ(name) CORE(name)
+#define IRQ(stem) CORE(stem##_IRQHandler)
 #define RESERVED
 #include "vectors.def"
 #undef RESET
@@ -52,7 +52,7 @@ extern "C" __attribute__((section(".isr_vector"), used)) const VectorEntry g_pfn
     {.stack_top = _estack},
 #define RESET(name) {.handler = name},
 #define CORE(name) {.handler = name},
-#define IRQ(name) CORE(name)
+#define IRQ(stem) CORE(stem##_IRQHandler)
 #define RESERVED {.reserved = 0},
 #include "vectors.def"
 #undef RESET

@@ -21,6 +21,31 @@ constexpr uint32_t kTselSoftware = 7u << 3;
 
 constexpr uint32_t kCode = 0xFFFu;
 
+// The holding registers are views of one 12-bit DHR per channel, in three
+// alignments: 12 bits at [11:0], 12 bits at [15:4], or the 8 MSBs at [7:0]
+// (written, they clear the 4 LSBs of DHR). The dual registers hold channel
+// 2 beside channel 1 and load both at once.
+enum class Align { right12, left12, right8 };
+struct Holding {
+  Align align;
+  unsigned channel;
+  bool dual;
+};
+// DHR12R1, DHR12L1, DHR8R1, DHR12R2, DHR12L2, DHR8R2, DHR12RD, DHR12LD, DHR8RD
+constexpr Holding kHolding[9] = {
+    {Align::right12, 0, false}, {Align::left12, 0, false}, {Align::right8, 0, false},
+    {Align::right12, 1, false}, {Align::left12, 1, false}, {Align::right8, 1, false},
+    {Align::right12, 0, true},  {Align::left12, 0, true},  {Align::right8, 0, true},
+};
+
+uint32_t encode(uint32_t code, Align a) {
+  return a == Align::right12 ? code : a == Align::left12 ? code << 4 : code >> 4;
+}
+uint32_t decode(uint32_t value, Align a) {
+  return a == Align::right12 ? value : a == Align::left12 ? value >> 4 : (value & 0xFFu) << 4;
+}
+unsigned second_shift(Align a) { return a == Align::right8 ? 8 : 16; }
+
 }  // namespace
 
 Dac::Dac(ModelContext &context)
@@ -56,34 +81,19 @@ void Dac::ignore(const RegWrite &) {}
 void Dac::cr_written(const RegWrite &w) { write_cr(w.merged(cr_) & cr::kMask); }
 uint32_t Dac::read_swtrigr(const RegRead &) { return (ch_[0].swtrig ? 1u : 0u) | (ch_[1].swtrig ? 2u : 0u); }
 void Dac::swtrigr_written(const RegWrite &w) { write_swtrigr(w.value & w.mask & 3u); }
-uint32_t Dac::read_dhr(const RegRead &r) { return read_data(0x08 + 4 * r.index); }
+uint32_t Dac::read_dhr(const RegRead &r) {
+  const Holding &h = kHolding[r.index];
+  const uint32_t value = encode(ch_[h.channel].dhr, h.align);
+  return h.dual ? value | encode(ch_[1].dhr, h.align) << second_shift(h.align) : value;
+}
 uint32_t Dac::read_dor(const RegRead &r) { return ch_[r.index].dor; }
 
 void Dac::dhr_written(const RegWrite &w) {
-  const uint32_t offset = 0x08 + 4 * w.index;
-  const uint32_t data = w.merged(read_data(offset));
-  switch (offset) {
-    // Alignments: 12 bits at [11:0], 12 bits at [15:4], or the 8 MSBs at
-    // [7:0] with the 4 LSBs of DHR cleared.
-    case 0x08: load_dhr(0, data); return;
-    case 0x0C: load_dhr(0, data >> 4); return;
-    case 0x10: load_dhr(0, (data & 0xFFu) << 4); return;
-    case 0x14: load_dhr(1, data); return;
-    case 0x18: load_dhr(1, data >> 4); return;
-    case 0x1C: load_dhr(1, (data & 0xFFu) << 4); return;
-    // Dual registers load both channels at once.
-    case 0x20:
-      load_dhr(0, data);
-      load_dhr(1, data >> 16);
-      return;
-    case 0x24:
-      load_dhr(0, data >> 4);
-      load_dhr(1, data >> 20);
-      return;
-    default:
-      load_dhr(0, (data & 0xFFu) << 4);
-      load_dhr(1, ((data >> 8) & 0xFFu) << 4);
-      return;
+  const Holding &h = kHolding[w.index];
+  const uint32_t data = w.merged(read_dhr(RegRead{w.index, w.access}));
+  load_dhr(h.channel, decode(data, h.align));
+  if (h.dual) {
+    load_dhr(1, decode(data >> second_shift(h.align), h.align));  // both channels at once
   }
 }
 
@@ -149,22 +159,6 @@ void Dac::write_swtrigr(uint32_t bits) {
   }
 }
 
-// The holding registers are views of one 12-bit DHR per channel.
-uint32_t Dac::read_data(uint32_t offset) const {
-  const uint32_t d1 = ch_[0].dhr, d2 = ch_[1].dhr;
-  switch (offset) {
-    case 0x08: return d1;                              // DHR12R1
-    case 0x0C: return d1 << 4;                         // DHR12L1
-    case 0x10: return d1 >> 4;                         // DHR8R1
-    case 0x14: return d2;                              // DHR12R2
-    case 0x18: return d2 << 4;                         // DHR12L2
-    case 0x1C: return d2 >> 4;                         // DHR8R2
-    case 0x20: return d1 | d2 << 16;                   // DHR12RD
-    case 0x24: return d1 << 4 | d2 << 20;              // DHR12LD
-    case 0x28: return (d1 >> 4) | (d2 >> 4) << 8;      // DHR8RD
-    default: return 0;
-  }
-}
 
 std::optional<double> Dac::output_millivolts(unsigned channel) const {
   if (channel < 1 || channel > 2 || (config(channel - 1) & cr::EN) == 0) {

@@ -60,7 +60,6 @@ class Dac final : public Peripheral {
   void write_swtrigr(uint32_t bits);
   void load_dhr(unsigned ch, uint32_t code);
   void transfer(unsigned ch);
-  uint32_t read_data(uint32_t offset) const;
 
   uint32_t cr_ = 0;
   std::array<Channel, 2> ch_{};

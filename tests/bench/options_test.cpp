@@ -1,0 +1,78 @@
+// The command line's shared parsers: one grammar for a time everywhere.
+#include <gmock/gmock.h>
+
+#include "options.hpp"
+
+namespace bench_test {
+namespace {
+
+using vboard::Picos;
+using vboard::TimeUnit;
+
+constexpr Picos kNs = 1000, kUs = 1000 * kNs, kMs = 1000 * kUs, kS = 1000 * kMs;
+
+TEST(Options, TimesTakeFractionsToTheNanosecondAndAUnit) {
+  struct Case {
+    const char *text;
+    TimeUnit unit;
+    Picos picos;
+  } good[] = {
+      {"22.6925", TimeUnit::ms, 22 * kMs + 692'500 * kNs},
+      {"0.000001", TimeUnit::ms, kNs},
+      {"1.5s", TimeUnit::ms, 1'500 * kMs},
+      {"250us", TimeUnit::ms, 250 * kUs},
+      {"3ms", TimeUnit::s, 3 * kMs},
+      {"3", TimeUnit::s, 3 * kS},
+      {"0.1", TimeUnit::s, 100 * kMs},
+      {"0", TimeUnit::ms, 0},
+      {"1000000s", TimeUnit::ms, 1'000'000 * kS},
+      {"2.000000000", TimeUnit::s, 2 * kS},
+  };
+  for (const Case &c : good) {
+    EXPECT_EQ(vboard::parse_time(c.text, c.unit), c.picos) << c.text;
+  }
+  for (const char *bad : {"", "-1", "+1", "1e3", ".5", "5.", "nan", "inf", "1 ms", "1m", "1h", "0x10", "1.5.2",
+                          "1000001s", "99999999999999", "0.0000001", "1.0000000001s", "s", "12ns"}) {
+    std::string why;
+    EXPECT_EQ(vboard::parse_time(bad, TimeUnit::ms, &why), std::nullopt) << bad;
+    EXPECT_THAT(why, ::testing::HasSubstr("'")) << "says which text: " << bad;
+  }
+}
+
+TEST(Options, EveryTimedOptionTakesTheSameForms) {
+  vboard::KeyPress press;
+  EXPECT_EQ(vboard::parse_key_press("2@1.5s+250us", press), "");
+  EXPECT_EQ(press.key, 2u);
+  EXPECT_EQ(press.at, 1'500 * kMs);
+  EXPECT_EQ(press.hold, 250 * kUs);
+  vboard::CanInjection can;
+  EXPECT_EQ(vboard::parse_can_injection("1500.25=7FF#01", can), "");
+  EXPECT_EQ(can.at, 1500 * kMs + 250 * kUs);
+  vboard::ConsoleInput typed;
+  EXPECT_EQ(vboard::parse_console_input("2s=a\\r", typed), "");
+  EXPECT_EQ(typed.at, 2 * kS);
+  EXPECT_EQ(typed.text, "a\r");
+  vboard::UartInjection uart;
+  EXPECT_EQ(vboard::parse_uart_injection("1@22.6925=41", uart), "");
+  EXPECT_EQ(uart.at, 22 * kMs + 692'500 * kNs);
+
+  for (const char *bad : {"3@1+1", "1@1", "1@x+1", "1@1+0", "1@1+-1", "@1+1"}) {
+    EXPECT_NE(vboard::parse_key_press(bad, press), "") << bad;
+  }
+  for (const char *bad : {"1=", "x=123#", "1=123", "123#", "1=800#01"}) {
+    EXPECT_NE(vboard::parse_can_injection(bad, can), "") << bad;
+  }
+  for (const char *bad : {"=a", "1", "1=\\q", "nan=a"}) {
+    EXPECT_NE(vboard::parse_console_input(bad, typed), "") << bad;
+  }
+}
+
+TEST(Options, HexBytesAreWholeBytes) {
+  EXPECT_EQ(vboard::parse_hex_bytes("00ff7E"), std::string("\x00\xff\x7e", 3));
+  for (const char *bad : {"", "0", "0g", "0x41", "414"}) {
+    EXPECT_EQ(vboard::parse_hex_bytes(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace bench_test
