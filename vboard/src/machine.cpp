@@ -73,7 +73,7 @@ void Machine::install() {
     const PeripheralDef &def = *slot->def;
     std::unique_ptr<Peripheral> model;
     if (def.name == "SCS") {
-      model = std::make_unique<Scs>(*this, *core_);  // the core's own registers
+      model = std::make_unique<Scs>(*this, *core_, events_, reporter_);  // the core's own registers
     } else if (!def.model.empty()) {
       const PeripheralFactory *factory = peripheral_model(def.model);
       if (factory == nullptr) {

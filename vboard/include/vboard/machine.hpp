@@ -29,7 +29,7 @@
 #include "vboard/core/core.hpp"
 #include "vboard/core/cpu.hpp"
 #include "vboard/events/event_queue.hpp"
-#include "vboard/models/model.hpp"
+#include "vboard/install/wiring.hpp"
 #include "vboard/observe/reporter.hpp"
 #include "vboard/peripheral.hpp"
 #include "vboard/time.hpp"

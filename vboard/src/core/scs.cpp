@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/nvic.hpp"
-#include "vboard/machine.hpp"
 
 namespace vboard {
 
@@ -94,11 +93,12 @@ const RegisterMap<Scs> &Scs::registers() {
   return map;
 }
 
-Scs::Scs(Machine &machine, Core &core)
+Scs::Scs(Machine &machine, Core &core, EventQueue &events, Reporter &reporter)
     : Peripheral(machine, "SCS"),
       core_(core),
-      events_(machine.events()),
-      st_timer_(machine.events(), [this] { systick_wrap(); }) {}
+      events_(events),
+      reporter_(reporter),
+      st_timer_(events, [this] { systick_wrap(); }) {}
 
 uint32_t Scs::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
 void Scs::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
@@ -367,7 +367,7 @@ void Scs::write_aircr(const RegWrite &w) {
     core_.request_exception_check();
   }
   if ((w.value & (aircr::VECTRESET | aircr::VECTCLRACTIVE)) != 0) {
-    machine().warn("aircr-vectreset", "AIRCR VECTRESET/VECTCLRACTIVE written outside debug state (UNPREDICTABLE); ignored");
+    reporter_.warn("aircr-vectreset", "AIRCR VECTRESET/VECTCLRACTIVE written outside debug state (UNPREDICTABLE); ignored");
   }
   if ((w.value & aircr::SYSRESETREQ) != 0) {
     core_.request_system_reset();
@@ -379,7 +379,7 @@ uint32_t Scs::read_scr(const RegRead &) { return nvic().scr; }
 void Scs::write_scr(const RegWrite &w) {
   nvic().scr = w.merged(nvic().scr) & kScrMask;
   if ((nvic().scr & scb::SLEEPDEEP) != 0) {
-    machine().warn("scr-sleepdeep", "SCR.SLEEPDEEP set: the chip's Stop/Standby modes are not modelled (WFI sleeps only)");
+    reporter_.warn("scr-sleepdeep", "SCR.SLEEPDEEP set: the chip's Stop/Standby modes are not modelled (WFI sleeps only)");
   }
 }
 
@@ -388,7 +388,7 @@ uint32_t Scs::read_ccr(const RegRead &) { return nvic().ccr; }
 void Scs::write_ccr(const RegWrite &w) {
   nvic().ccr = w.merged(nvic().ccr) & kCcrMask;
   if ((nvic().ccr & (scb::UNALIGN_TRP | scb::DIV_0_TRP)) != 0) {
-    machine().warn("ccr-traps", "CCR.UNALIGN_TRP/DIV_0_TRP set: the bench cannot trap these; accesses and divisions go on");
+    reporter_.warn("ccr-traps", "CCR.UNALIGN_TRP/DIV_0_TRP set: the bench cannot trap these; accesses and divisions go on");
   }
 }
 

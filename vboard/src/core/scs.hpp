@@ -8,13 +8,14 @@
 #include "vboard/bus/registers.hpp"
 #include "vboard/core/core.hpp"
 #include "vboard/events/event_queue.hpp"
+#include "vboard/observe/reporter.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {
 
 class Scs final : public Peripheral {
  public:
-  Scs(Machine &machine, Core &core);
+  Scs(Machine &machine, Core &core, EventQueue &events, Reporter &reporter);
 
   uint32_t read(uint32_t offset, Access access) override;
   void write(uint32_t offset, const BusWrite &w) override;
@@ -89,6 +90,7 @@ class Scs final : public Peripheral {
 
   Core &core_;
   EventQueue &events_;
+  Reporter &reporter_;
   uint32_t st_ctrl_ = 0;  // ENABLE, TICKINT, CLKSOURCE; COUNTFLAG kept apart
   bool st_countflag_ = false;
   uint32_t st_load_ = 0;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vboard/machine.hpp"
-#include "vboard/models/model.hpp"
+#include "vboard/install/wiring.hpp"
 
 namespace vboard {
 

@@ -5,7 +5,7 @@
 
 #include "vboard/bus/registers.hpp"
 #include "vboard/machine.hpp"
-#include "vboard/models/model.hpp"
+#include "vboard/install/wiring.hpp"
 
 namespace vboard {
 

@@ -21,8 +21,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "vboard/peripheral.hpp"
@@ -64,28 +62,45 @@ struct Register {
   bool reserved_checked() const { return defined() != 0; }
 };
 
+// Where each word of a register window belongs: which register, which
+// element of an array.
+class RegisterIndex {
+ public:
+  struct Place {
+    int reg;
+    unsigned index;
+  };
+  struct Span {
+    const char *name;
+    uint32_t offset;
+    unsigned count;
+    uint32_t stride;
+    bool has_field;
+  };
+  // Throws std::logic_error for a register outside the window, overlapping
+  // another, or an array with a field.
+  RegisterIndex(uint32_t window, const std::vector<Span> &spans);
+  const Place *find(uint32_t offset) const {
+    const size_t i = offset / 4;
+    return i < at_.size() && at_[i].reg >= 0 ? &at_[i] : nullptr;
+  }
+
+ private:
+  std::vector<Place> at_;
+};
+
+// The stored value after a write: rw bits take the written lanes, w1c bits
+// clear where 1 is written, w0c bits where 0 is.
+uint32_t stored_after_write(uint32_t old, const BusWrite &w, uint32_t rw, uint32_t w1c, uint32_t w0c);
+
 template <class M>
 class RegisterMap {
  public:
   RegisterMap(uint32_t window, std::initializer_list<Register<M>> registers)
-      : registers_(registers), at_(window / 4, Place{-1, 0}) {
-    for (size_t r = 0; r < registers_.size(); ++r) {
-      const Register<M> &reg = registers_[r];
-      for (unsigned i = 0; i < reg.count; ++i) {
-        const uint32_t offset = reg.offset + i * reg.stride;
-        if (offset % 4 != 0 || offset / 4 >= at_.size() || at_[offset / 4].reg >= 0) {
-          throw std::logic_error(std::string("register map: ") + reg.name + " does not fit or overlaps");
-        }
-        at_[offset / 4] = Place{static_cast<int>(r), i};
-      }
-      if (reg.count > 1 && reg.field != nullptr) {
-        throw std::logic_error(std::string("register map: array ") + reg.name + " needs hooks, not a field");
-      }
-    }
-  }
+      : registers_(registers), index_(window, spans(registers_)) {}
 
   uint32_t read(M &model, uint32_t offset, Access access) const {
-    const Place *p = place(offset);
+    const RegisterIndex::Place *p = index_.find(offset);
     if (p == nullptr) {
       return model.unmodelled_read(offset, access);
     }
@@ -97,7 +112,7 @@ class RegisterMap {
   }
 
   void write(M &model, uint32_t offset, const BusWrite &w) const {
-    const Place *p = place(offset);
+    const RegisterIndex::Place *p = index_.find(offset);
     if (p == nullptr) {
       model.unmodelled_write(offset, w.access);
       return;
@@ -110,10 +125,7 @@ class RegisterMap {
     if (reg.field != nullptr) {
       uint32_t &stored = model.*reg.field;
       rw.old = stored;
-      uint32_t next = (stored & ~(reg.rw & w.mask)) | (w.value & w.mask & reg.rw);
-      next &= ~(w.value & w.mask & reg.w1c);
-      next &= ~(~w.value & w.mask & reg.w0c);
-      stored = next;
+      stored = stored_after_write(stored, w, reg.rw, reg.w1c, reg.w0c);
     }
     if (reg.on_write != nullptr) {
       (model.*reg.on_write)(rw);
@@ -130,17 +142,16 @@ class RegisterMap {
   }
 
  private:
-  struct Place {
-    int reg;
-    unsigned index;
-  };
-  const Place *place(uint32_t offset) const {
-    const size_t i = offset / 4;
-    return i < at_.size() && at_[i].reg >= 0 ? &at_[i] : nullptr;
+  static std::vector<RegisterIndex::Span> spans(const std::vector<Register<M>> &registers) {
+    std::vector<RegisterIndex::Span> out;
+    for (const Register<M> &r : registers) {
+      out.push_back({r.name, r.offset, r.count, r.stride, r.field != nullptr});
+    }
+    return out;
   }
 
   std::vector<Register<M>> registers_;
-  std::vector<Place> at_;
+  RegisterIndex index_;
 };
 
 }  // namespace vboard

@@ -10,7 +10,7 @@
 
 #include "vboard/bus/registers.hpp"
 #include "vboard/events/event_queue.hpp"
-#include "vboard/models/model.hpp"
+#include "vboard/install/wiring.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {

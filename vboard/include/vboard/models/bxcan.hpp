@@ -30,7 +30,7 @@
 
 #include "vboard/bus/registers.hpp"
 #include "vboard/models/can_bus.hpp"
-#include "vboard/models/model.hpp"
+#include "vboard/install/wiring.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {

@@ -26,7 +26,7 @@
 
 #include "vboard/bus/registers.hpp"
 #include "vboard/chip/stm32f103.hpp"
-#include "vboard/models/model.hpp"
+#include "vboard/install/wiring.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {

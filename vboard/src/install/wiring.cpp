@@ -1,4 +1,4 @@
-#include "vboard/models/model.hpp"
+#include "vboard/install/wiring.hpp"
 
 #include <map>
 
