@@ -308,7 +308,10 @@ TEST(TakenBranch, RefillPlusTargetFetch) {
       {"wide target on the word boundary", 0x08000404, wide, kL1, 1 + 1},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(vboard::timing::taken_cycles(from, block_at(c.target, c.code), c.mode), c.extra) << c.what;
+    const auto to = block_at(c.target, c.code);
+    EXPECT_EQ(vboard::timing::taken_cycles(from, to, c.mode), c.extra) << c.what;
+    // What the bench keeps of the previous block gives the same.
+    EXPECT_EQ(vboard::timing::taken_cycles(from.refill, from.last_line, to, c.mode), c.extra) << c.what;
   }
 }
 

@@ -116,6 +116,13 @@ inline bool mode_prefetch(int mode) { return mode < 3; }
 inline bool in_flash(uint32_t address) { return address < 0x20000000u; }
 
 // ---------------------------------------------------------------- blocks
+//
+// Charging, for each block B that runs after block A:
+//   B.cycles[mode], plus, when B does not start at A's fall-through,
+//   taken_cycles(A, B, mode): the last branch of A was taken. Exception
+//   entry adds kExceptionEntryCycles (kTailChainCycles for a tail-chain) and
+//   return kExceptionReturnCycles; the block that follows either then adds
+//   exception_fetch_cycles() instead of taken_cycles().
 
 inline constexpr uint32_t kExceptionEntryCycles = 12;
 inline constexpr uint32_t kExceptionReturnCycles = 10;
@@ -138,21 +145,29 @@ struct Block {
 // block). An instruction cut off at the end counts as one 16-bit undefined.
 Block cost_block(uint32_t address, std::span<const uint16_t> halfwords);
 
-// Cycles to add when the block `to` starts after `from` and is not its
-// fall-through: the branch was taken (or flow changed by other means when
-// from.refill is 0, e.g. an exception; then nothing is added).
-inline uint32_t taken_cycles(const Block &from, const Block &to, int mode) {
-  if (from.refill == 0) {
+// Cycles to add when the block `to` starts after a block that ended with
+// refill `refill` in flash line `last_line`, and `to` is not that block's
+// fall-through: the branch was taken. A block whose last instruction cannot
+// change the flow (refill 0) adds nothing: it was left by other means (an
+// exception, a stop of the emulation), which the bench charges itself.
+// Keep the three values of the previous block rather than a pointer into a
+// block cache that a later translation may overwrite.
+inline uint32_t taken_cycles(uint8_t refill, uint32_t last_line, const Block &to, int mode) {
+  if (refill == 0) {
     return 0;
   }
-  uint32_t extra = from.refill + (to.wide_unaligned_entry ? 1u : 0u);
+  uint32_t extra = refill + (to.wide_unaligned_entry ? 1u : 0u);
   const uint32_t latency = static_cast<uint32_t>(mode_latency(mode));
   if (latency != 0 && in_flash(to.address)) {
     const uint32_t line = to.address & ~7u;
-    const bool buffered = line == from.last_line || (mode_prefetch(mode) && line == from.last_line + 8u);
+    const bool buffered = line == last_line || (mode_prefetch(mode) && line == last_line + 8u);
     extra += buffered ? 0u : latency;
   }
   return extra;
+}
+
+inline uint32_t taken_cycles(const Block &from, const Block &to, int mode) {
+  return taken_cycles(from.refill, from.last_line, to, mode);
 }
 
 // Fetch of the first instruction of a handler or of the code an exception
