@@ -151,7 +151,8 @@ __attribute__((naked)) uint32_t unaligned_ldrex(uint32_t /*offset*/) {
       "bx lr\n");
 }
 
-// Returns STREX's status (silicon: 1, no reservation; never 0 here).
+// STREX without a reservation: at offsets 0 and 4 it returns status 1; at
+// others the alignment check, which comes before the monitor's, faults.
 __attribute__((naked)) uint32_t unaligned_strex(uint32_t /*offset*/) {
   __ASM volatile(
       "ldr r1, =strict_buffer\n"
