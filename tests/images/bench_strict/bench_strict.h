@@ -26,6 +26,8 @@ inline constexpr uint32_t kCopyWordCycles = 8;
 inline constexpr uint32_t kCopyBlockCycles = 13;  // four words per iteration
 inline constexpr uint32_t kIrqRoundTripCycles = 37;
 inline constexpr uint32_t kBenchOverhead = 16;
-inline constexpr uint32_t kCopyWords = 256;  // size of the copy buffers
+// Copy buffers: bench_copy_words takes n <= kCopyWords, bench_copy_block
+// n <= kCopyWords / 4.
+inline constexpr uint32_t kCopyWords = 256;
 
 }  // namespace strict
