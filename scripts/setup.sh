@@ -7,6 +7,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libunicorn-dev libelf-dev libcli11-dev
+  gdb-multiarch
 )
 
 missing=()
