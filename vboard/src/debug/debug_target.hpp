@@ -104,8 +104,8 @@ class DebugTarget {
   virtual bool add_breakpoint(std::uint32_t address) = 0;
   virtual void remove_breakpoint(std::uint32_t address) = 0;
   // [address, address + length) accessed as `kind` says stops the run with
-  // StopReason::watchpoint, its address the byte (or start of the access)
-  // that matched.
+  // StopReason::watchpoint: its address the start of the access (or the
+  // first byte that matched), its kind the matching watchpoint's.
   virtual bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) = 0;
   virtual void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) = 0;
 

@@ -173,7 +173,7 @@ void GdbServer::begin_session() {
   queue_.clear();
   reader_ = rsp::PacketReader(options_.packet_size);
   // A debugger that attaches finds the target halted.
-  last_stop_ = "T05" + std::string(kThread);
+  last_stop_ = stop_reply(StopReason::step_done());
   if (state_ == State::detached_halted) {
     state_ = State::halted;
   } else {
