@@ -83,6 +83,29 @@ TEST_F(GdbMultiarch, ResetsThroughMonitorCommands) {
   EXPECT_EQ(server.run_request(), RunRequest::run);
 }
 
+TEST_F(GdbMultiarch, UnwindsThroughAnExceptionFrame) {
+  // Halted in a handler at 0x08000040 entered from thread code at
+  // 0x08000080: lr holds EXC_RETURN (to thread mode on the main stack) and
+  // the main stack holds the frame the core pushed.
+  const std::uint32_t frame = FakeTarget::kRam + 0x4f00;
+  const std::uint32_t stacked[8] = {1, 2, 3, 4, 12, 0x0800'0101, 0x0800'0080, 0x0100'0000};
+  for (unsigned i = 0; i < 8; ++i) {
+    for (unsigned b = 0; b < 4; ++b) {
+      target.ram[frame - FakeTarget::kRam + i * 4 + b] = static_cast<std::uint8_t>(stacked[i] >> (8 * b));
+    }
+  }
+  target.reg(Reg::pc) = 0x0800'0040;
+  target.reg(Reg::lr) = 0xffff'fff9;
+  target.reg(Reg::sp) = target.reg(Reg::msp) = frame;
+  target.reg(Reg::xpsr) = 0x0100'0003;  // HardFault
+  const GdbRun run = session({"bt 3", "frame 2", "info registers r0 r12"});
+  EXPECT_THAT(run.output, ContainsRegex("#0 +0x08000040 in \\?\\? \\(\\)"));
+  EXPECT_THAT(run.output, ContainsRegex("#1 +<signal handler called>"));
+  EXPECT_THAT(run.output, ContainsRegex("#2 +0x08000080 in \\?\\? \\(\\)"));
+  EXPECT_THAT(run.output, ContainsRegex("r0 +0x1 "));
+  EXPECT_THAT(run.output, ContainsRegex("r12 +0xc "));
+}
+
 TEST_F(GdbMultiarch, LoadsIntoFlashPageByPage) {
   char path[] = "/tmp/vboard_gdb_load_XXXXXX";
   const int fd = ::mkstemp(path);

@@ -384,6 +384,9 @@ TEST_F(GdbServerTest, FaultsAndTheEndOfTheRunAreReported) {
   target.exit_code = 3;
   client->send("c");
   EXPECT_EQ(next(), "W03");
+  EXPECT_EQ(server.run_request(), RunRequest::end);
+  EXPECT_TRUE(pump_until([&] { return client->closed_by_server; }));
+  EXPECT_EQ(server.run_request(), RunRequest::end) << "the hang-up does not restart it";
 }
 
 TEST_F(GdbServerTest, ServesTheTargetDescriptionInPieces) {
@@ -560,6 +563,8 @@ TEST_F(GdbServerTest, StopsWithoutADebuggerAreTheLoopsToHandle) {
   EXPECT_FALSE(server.report_stop(StopReason::fault(GdbSignal::segv)));
   EXPECT_FALSE(server.attached());
   EXPECT_EQ(server.run_request(), RunRequest::run);
+  EXPECT_FALSE(server.report_stop(StopReason::exited(0)));
+  EXPECT_EQ(server.run_request(), RunRequest::end);
 }
 
 TEST_F(GdbServerTest, MalformedPacketsGetErrorsOrEmptyReplies) {

@@ -154,7 +154,7 @@ RunRequest GdbServer::run_request() const {
     case State::detached_halted:
     case State::halted:
       return RunRequest::halt;
-    case State::killed:
+    case State::ended:
       return RunRequest::end;
     case State::detached_running:
     case State::running:
@@ -187,7 +187,7 @@ void GdbServer::end_session() {
   session_ = false;
   queue_.clear();
   clear_points();
-  if (state_ == State::killed) {
+  if (state_ == State::ended) {
     return;
   }
   if (state_ == State::halted || state_ == State::halting || state_ == State::detached_halted) {
@@ -215,7 +215,7 @@ void GdbServer::halt_for(bool reply) {
 
 void GdbServer::poll() {
   transport_->poll();
-  if (state_ == State::killed) {
+  if (state_ == State::ended) {
     if (transport_->connected()) {
       transport_->disconnect();
     }
@@ -395,10 +395,14 @@ std::string GdbServer::stop_reply(const StopReason &reason) {
 }
 
 bool GdbServer::report_stop(const StopReason &reason) {
+  const bool exited = reason.kind == StopReason::Kind::exited;
   switch (state_) {
     case State::detached_halted:
     case State::detached_running:
-    case State::killed:
+    case State::ended:
+      if (exited) {
+        state_ = State::ended;
+      }
       return false;
     case State::running:
       last_stop_ = stop_reply(reason);
@@ -425,6 +429,11 @@ bool GdbServer::report_stop(const StopReason &reason) {
       last_stop_ = stop_reply(reason);
       state_ = State::halted;
       break;
+  }
+  if (exited) {
+    // Nothing is left to debug; GDB, told W, hangs up on its own.
+    end_session_for_good();
+    return true;
   }
   process_queue();
   return true;
@@ -925,12 +934,14 @@ void GdbServer::detach() {
   end_session();
 }
 
-void GdbServer::kill() {
+void GdbServer::kill() { end_session_for_good(); }
+
+void GdbServer::end_session_for_good() {
   clear_points();
-  state_ = State::killed;
+  state_ = State::ended;
   session_ = false;
   queue_.clear();
-  transport_->poll();
+  transport_->poll();  // what was sent last goes out first
   transport_->disconnect();
 }
 

@@ -8,7 +8,7 @@
 //     case RunRequest::run:  run one slice; on a stop: server.report_stop(why);
 //                            if it returns false, no debugger took the stop:
 //                            handle it as without one (fault: exit 3 ...)
-//     case RunRequest::end:  GDB killed the run: end it as on SIGINT
+//     case RunRequest::end:  GDB killed the run, or saw it exit: end it
 //   }
 // The server calls into the DebugTarget only from poll(), wait() and
 // report_stop(), so always between slices.
@@ -42,7 +42,7 @@ struct GdbServerOptions {
 enum class RunRequest : std::uint8_t {
   halt,  // keep the machine where it is (virtual time stands still)
   run,   // advance the machine, report the next stop
-  end,   // the debugger killed the run
+  end,   // the debugger killed the run, or the run exited under it
 };
 
 // The documents GDB reads with qXfer.
@@ -71,6 +71,7 @@ class GdbServer {
   RunRequest run_request() const;
   // The run loop reports why the machine stopped. True when a debugger has
   // the stop: the target stays halted for it. False without a debugger.
+  // An exit ends the debugging either way (run_request() says end).
   bool report_stop(const StopReason &reason);
 
   // A debugger is connected: BKPT then stops for it instead of faulting.
@@ -87,7 +88,7 @@ class GdbServer {
     running,           // the debugger waits for a stop reply
     free_running,      // running after `monitor reset run`; the debugger waits for nothing
     halting,           // request_halt() sent, the stop not reported yet
-    killed,
+    ended,             // killed by the debugger, or exited
   };
   using Watch = std::tuple<std::uint32_t, std::uint32_t, WatchKind>;
 
@@ -118,6 +119,7 @@ class GdbServer {
   void flash_write(std::string_view args);
   void detach();
   void kill();
+  void end_session_for_good();
   void clear_points();
 
   DebugTarget &target_;
