@@ -96,6 +96,9 @@ class FakeTarget : public DebugTarget {
   }
   StopReason step() override {
     ++steps;
+    if (exit_at_cycle && cycles >= *exit_at_cycle) {
+      return StopReason::exited(exit_code);
+    }
     if (auto stop = execute()) {
       return *stop;
     }

@@ -324,6 +324,14 @@ TEST_F(GdbServerTest, StepsOneInstruction) {
   EXPECT_EQ(server.run_request(), RunRequest::halt);
 }
 
+TEST_F(GdbServerTest, RunThatEndsDuringAStepEndsTheSession) {
+  attach();
+  target.exit_at_cycle = target.cycles;
+  EXPECT_EQ(ask("s"), "W00");
+  EXPECT_EQ(server.run_request(), RunRequest::end);
+  EXPECT_TRUE(pump_until([&] { return client->closed_by_server; }));
+}
+
 TEST_F(GdbServerTest, ActionForAnotherThreadIsSkipped) {
   attach();
   client->send("vCont;s:2;c");

@@ -878,8 +878,12 @@ void GdbServer::step(std::string_view address) {
       return;
     }
   }
-  last_stop_ = stop_reply(target_.step());
+  const StopReason reason = target_.step();
+  last_stop_ = stop_reply(reason);
   send(last_stop_);
+  if (reason.kind == StopReason::Kind::exited) {
+    end_session_for_good();
+  }
 }
 
 void GdbServer::flash_erase(std::string_view args) {
