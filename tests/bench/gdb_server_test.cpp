@@ -362,6 +362,29 @@ TEST_F(GdbServerTest, CtrlCHaltsARunningTarget) {
   EXPECT_EQ(target.cycles, halted_at);
 }
 
+TEST_F(GdbServerTest, FloodWhileRunningIsBoundedAndCtrlCStillGetsThrough) {
+  attach();
+  client->send("c");
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) {
+    flood += rsp::frame("g");
+  }
+  client->send_raw(flood);
+  pump(20);
+  client->send_raw("\x03");
+  EXPECT_THAT(next(), StartsWith("T02thread:1;"));
+  // The held packets are answered at the stop, all in one go.
+  pump(20);
+  std::size_t answers = 0;
+  for (const Event &e : client->events) {
+    answers += e.payload.size() == kRegCount * 8 ? 1 : 0;
+  }
+  client->events.clear();
+  EXPECT_GT(answers, 0u);
+  EXPECT_LE(answers, 64u);
+  EXPECT_EQ(ask("pf"), rsp::hex_le32(target.reg(Reg::pc)));
+}
+
 TEST_F(GdbServerTest, ContinueFromAnAddressAndWithASignal) {
   attach();
   EXPECT_EQ(ask("Z1,8000090,2"), "OK");

@@ -248,8 +248,13 @@ void GdbServer::wait(std::chrono::milliseconds timeout) {
 }
 
 void GdbServer::read_input() {
+  // A debugger sends one packet and waits for the answer; one that floods
+  // gets its excess dropped rather than held without bound, and cannot keep
+  // a poll from returning.
+  constexpr std::size_t max_queued = 64;
+  constexpr int max_reads = 16;
   std::uint8_t buffer[4096];
-  for (;;) {
+  for (int reads = 0; reads < max_reads; ++reads) {
     const std::size_t n = transport_->read(buffer);
     if (n == 0) {
       break;
@@ -259,6 +264,9 @@ void GdbServer::read_input() {
     for (Event &e : events_) {
       switch (e.kind) {
         case Event::Kind::packet:
+          if (queue_.size() >= max_queued) {
+            break;
+          }
           if (!no_ack_) {
             transport_->write_text("+");
           }
@@ -276,6 +284,7 @@ void GdbServer::read_input() {
           }
           break;
         case Event::Kind::interrupt:
+          // Always taken: it is how the user gets a runaway board back.
           queue_.push_back(std::move(e));
           break;
         case Event::Kind::ack:
