@@ -10,6 +10,7 @@ namespace vboard::hostio {
 class StopSignals {
  public:
   // Installs the handlers; the previous ones come back on destruction.
+  // One instance at a time (the latch is process-wide).
   StopSignals();
   ~StopSignals();
   StopSignals(const StopSignals &) = delete;
