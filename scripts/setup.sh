@@ -9,6 +9,7 @@ packages=(
   libunicorn-dev libelf-dev libcli11-dev
   can-utils  # log2asc reads the bench's CAN logs in a test
   sigrok-cli  # PulseView's library decodes the bench's VCD captures in a test
+  gdb-multiarch  # the debugging tests drive the bench's GDB server with it
 )
 
 missing=()
