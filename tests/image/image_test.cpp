@@ -360,5 +360,47 @@ TEST(Missing, ElfImageIsAnImage) {
   EXPECT_EQ(base.format(), vboard::ImageFormat::elf);
 }
 
+// ---------------------------------------------------------------- boards
+
+TEST(InferBoard, RealImagesSayTheirBoard) {
+  const auto kind = [](const std::string &path) { return vboard::infer_board(Image(path)).kind; };
+  EXPECT_EQ(kind(KESTREL_ELF), vboard::BoardKind::kestrel);
+  EXPECT_EQ(kind(WAGTAIL_ELF), vboard::BoardKind::wagtail);
+  EXPECT_EQ(kind(with_extension(KESTREL_ELF, ".bin")), vboard::BoardKind::kestrel);
+  EXPECT_EQ(kind(with_extension(WAGTAIL_ELF, ".hex")), vboard::BoardKind::wagtail);
+  EXPECT_EQ(kind(test_image("bench_core.elf")), vboard::BoardKind::kestrel);
+  const auto guess = vboard::infer_board(Image(WAGTAIL_ELF));
+  EXPECT_EQ(guess.reason, "its initial stack pointer 0x20005000 is the top of wagtail's 20 KiB RAM (STM32F103C8)");
+}
+
+std::vector<char> vector_table(uint32_t sp, size_t size) {
+  std::vector<char> bin(size, '\0');
+  put<uint32_t>(bin, 0, sp);
+  put<uint32_t>(bin, 4, 0x08000101u);
+  return bin;
+}
+
+TEST(InferBoard, UndecidedImagesSayWhy) {
+  struct Case {
+    const char *name;
+    std::vector<char> bin;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"odd-stack", vector_table(0x20008000u, 1024),
+       "its initial stack pointer 0x20008000 is not the top of any board's RAM (kestrel 0x20010000, wagtail "
+       "0x20005000)"},
+      {"too-big-for-wagtail", vector_table(0x20005000u, 70 * 1024),
+       "its initial stack pointer 0x20005000 is the top of wagtail's 20 KiB RAM, but its flash bytes reach "
+       "0x08011800, beyond the STM32F103C8's 64 KiB"},
+      {"no-vectors", std::vector<char>(2, '\0'), "the image has no vector table at 0x08000000"},
+  };
+  for (const Case &c : cases) {
+    const auto guess = vboard::infer_board(Image(write_temp(std::string(c.name) + ".bin", c.bin)));
+    EXPECT_FALSE(guess.kind) << c.name;
+    EXPECT_EQ(guess.reason, c.reason) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace image_test

@@ -5,6 +5,7 @@
 //   vboard::Image image("build/kestrel/kestrel.elf");
 //   for (const vboard::Segment &s : image.segments()) { ... }
 //   if (image.missing().any()) std::fprintf(stderr, "note: %s\n", image.missing_note().c_str());
+//   auto guess = vboard::infer_board(image);   // kind, or why not
 //
 // Loading never allocates more than the file holds or the largest board's
 // memory can take, opens regular files only, and reports every refusal as an
@@ -151,5 +152,14 @@ struct MemoryWindow {
   }
 };
 const std::vector<MemoryWindow> &load_windows();
+
+// The board an image was built for, from its vector table's initial stack
+// pointer (the top of the board's RAM) checked against what the image
+// occupies. `reason` says how it was decided, or why it could not be.
+struct BoardGuess {
+  std::optional<BoardKind> kind;
+  std::string reason;
+};
+BoardGuess infer_board(const Image &image);
 
 }  // namespace vboard
