@@ -69,6 +69,7 @@ struct BadHex {
   const char *name;
   std::string text;
   const char *refused;
+  friend void PrintTo(const BadHex &c, std::ostream *os) { *os << c.name; }
 };
 
 class HexRefused : public ::testing::TestWithParam<BadHex> {};

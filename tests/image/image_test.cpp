@@ -72,6 +72,7 @@ struct Crafted {
   std::function<void(std::vector<char> &)> mutate;
   const char *refused;  // substring of the refusal; null: loads
   Missing missing;      // when it loads
+  friend void PrintTo(const Crafted &c, std::ostream *os) { *os << c.name; }
 };
 
 class CraftedElf : public ::testing::TestWithParam<Crafted> {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,10 +33,20 @@ inline std::vector<char> read_file(const std::filesystem::path &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A folder of this process's own: ctest runs tests of this executable in
+// parallel processes. Removed at exit.
 inline std::filesystem::path temp_path(const std::string &name) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "vboard-image-tests";
-  std::filesystem::create_directories(dir);
-  return dir / name;
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::path(::testing::TempDir()) / ("vboard-image-tests-" + std::to_string(::getpid()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path / name;
 }
 
 inline std::filesystem::path write_temp(const std::string &name, const void *data, size_t size) {
