@@ -68,6 +68,8 @@ TEST_F(KestrelSymbols, DescribeGivesFunctionOffsetFileAndLine) {
   EXPECT_THAT(symbols.describe(main_at + 4), MatchesRegex(std::string(address) + " <main\\+0x4> User/main\\.cpp:[0-9]+"));
   EXPECT_THAT(symbols.describe(main_at | 1), StartsWith("0x"));
   EXPECT_EQ(symbols.locate(main_at | 1).offset, 0u) << "Thumb bit ignored";
+  // Interrupt handlers are weak aliases of Default_Handler: it is named.
+  EXPECT_THAT(symbols.describe(at("Default_Handler")), MatchesRegex("0x[0-9a-f]{8} <Default_Handler> .*"));
   // The vector table is data: no function, no line.
   EXPECT_EQ(symbols.describe(0x08000000u), "0x08000000");
   EXPECT_EQ(symbols.describe(0xFFFFFFF0u), "0xfffffff0");

@@ -45,6 +45,7 @@ struct Symbol {
   uint32_t size;
   bool function;
   bool local;
+  bool weak = false;  // a weak definition, such as a handler aliased to Default_Handler
 
   uint32_t address() const { return function ? value & ~1u : value; }
 };
@@ -114,7 +115,9 @@ class Image {
   // "(anonymous namespace)::tickCnt"). Empty when not found or when the name
   // is ambiguous (two different addresses); `why` then says which.
   std::optional<Symbol> find(std::string_view name, std::string *why = nullptr) const;
-  // The function symbol whose range holds `address`, if any.
+  // The function symbol whose range holds `address`, if any; of aliases, a
+  // strong global definition before a weak or local one ("Default_Handler",
+  // not one of the interrupt handlers aliased to it).
   const Symbol *function_at(uint32_t address) const;
 
   // A little-endian word of the loadable bytes; empty where the image has none.

@@ -220,6 +220,7 @@ void ImageLoader::load_elf(Image &image, const ImageFile &file) {
       s.size = static_cast<uint32_t>(sym.st_size);
       s.function = type == STT_FUNC;
       s.local = GELF_ST_BIND(sym.st_info) == STB_LOCAL;
+      s.weak = GELF_ST_BIND(sym.st_info) == STB_WEAK;
       image.symbols_.push_back(std::move(s));
     }
     break;

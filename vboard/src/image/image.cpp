@@ -265,12 +265,15 @@ std::optional<Symbol> Image::find(std::string_view name, std::string *why) const
 }
 
 const Symbol *Image::function_at(uint32_t address) const {
+  const auto rank = [](const Symbol &s) { return s.weak ? 1 : s.local ? 2 : 0; };
+  const Symbol *best = nullptr;
   for (const Symbol &s : symbols_) {
-    if (s.function && address >= s.address() && address - s.address() < std::max(s.size, 1u)) {
-      return &s;
+    if (s.function && address >= s.address() && address - s.address() < std::max(s.size, 1u) &&
+        (best == nullptr || rank(s) < rank(*best))) {
+      best = &s;
     }
   }
-  return nullptr;
+  return best;
 }
 
 std::optional<uint32_t> Image::read32(uint32_t address) const {
