@@ -162,14 +162,10 @@ void ImageLoader::load_elf(Image &image, const ImageFile &file) {
     image.segments_.push_back({p.address, std::vector<uint8_t>(from, from + p.size)});
   }
 
-  // Sections: symbols and line tables, optional. A table that lies beyond the
-  // file is hidden from libelf, which then sees an image without sections.
+  // Sections: symbols and line tables, optional. libelf only sees a section
+  // header table that lies wholly inside the file.
   if (!section_headers_inside(bytes, eh)) {
     image.missing_.section_headers = true;
-    eh.e_shoff = 0;
-    eh.e_shnum = 0;
-    eh.e_shstrndx = SHN_UNDEF;
-    std::memcpy(bytes.data(), &eh, sizeof eh);
     return;
   }
   std::unique_ptr<Elf, ElfCloser> elf(elf_memory(bytes.data(), bytes.size()));
