@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ git
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libunicorn-dev libelf-dev libcli11-dev
+  libunicorn-dev libelf-dev libdw-dev libcli11-dev
   can-utils  # log2asc reads the bench's CAN logs in a test
   sigrok-cli  # PulseView's library decodes the bench's VCD captures in a test
   gdb-multiarch  # the debugging tests drive the bench's GDB server with it
