@@ -14,6 +14,9 @@ set(FW_COMMON_OPTIONS
   # No build paths in the image or objects, assertion file names included.
   "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
 )
+# Per-function frame sizes (.su) and call edges (.ci) beside each object, for
+# the stack analysis (scripts/stack-report.sh); they leave the code unchanged.
+set(FW_STACK_INFO_OPTIONS -fstack-usage -fcallgraph-info=su)
 set(FW_CXX_OPTIONS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-unwind-tables -fno-asynchronous-unwind-tables
@@ -40,7 +43,7 @@ set(FW_INCLUDES
 
 # Every firmware translation unit gets the same flags.
 function(fw_configure target)
-  target_compile_options(${target} PRIVATE ${FW_COMMON_OPTIONS}
+  target_compile_options(${target} PRIVATE ${FW_COMMON_OPTIONS} ${FW_STACK_INFO_OPTIONS}
     $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_OPTIONS}>)
   target_compile_definitions(${target} PRIVATE ${FW_DEFINES})
   target_include_directories(${target} PRIVATE ${FW_INCLUDES})
