@@ -228,6 +228,9 @@ void Machine::enter_exception(int exception, uint32_t return_address, bool tail_
       set_reg(Reg::control, control & ~2u);  // in thread mode, so the stacks swap
     } else {
       set_reg(Reg::msp, frame_address);
+      if (frame_address < lowest_msp_ && frame_address >= kRamBase) {
+        lowest_msp_ = frame_address;
+      }
     }
   } else {
     frame_address = (exc_return & 0xFu) == 0xDu ? reg(Reg::psp) : reg(Reg::msp);

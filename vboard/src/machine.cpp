@@ -292,6 +292,9 @@ void Machine::reset() {
   set_reg(Reg::xpsr, (pc & 1u) << 24);
   refresh_mode_flags();
   set_reg(Reg::msp, sp & ~3u);
+  if (stack_top_ == 0) {
+    stack_top_ = lowest_msp_ = sp & ~3u;
+  }
   set_reg(Reg::psp, 0);
   set_reg(Reg::lr, 0xFFFFFFFFu);
   set_reg(Reg::pc, pc);
@@ -834,11 +837,14 @@ __attribute__((noinline)) void Machine::decode_block(BlockInfo &info, uint32_t a
 
 bool Machine::check_stack() {
   check_sp_next_ = false;
-  if (stack_limit_ == 0 || fault_) {
+  if (fault_) {
     return false;
   }
   const uint32_t msp = reg(Reg::msp);
-  if (msp >= stack_limit_ || msp < kRamBase) {
+  if (msp < lowest_msp_ && msp >= kRamBase) {
+    lowest_msp_ = msp;
+  }
+  if (stack_limit_ == 0 || msp >= stack_limit_ || msp < kRamBase) {
     return false;
   }
   Fault f;

@@ -203,6 +203,12 @@ class Machine {
   uint64_t instructions() const { return instructions_; }
   uint64_t exceptions_taken() const { return exceptions_taken_; }
   uint64_t tail_chains() const { return tail_chains_; }
+  // Deepest the main stack has been in this run: bytes from the stack top
+  // (the initial MSP of the vector table) down to the lowest MSP seen. MSP
+  // is sampled where the stack check looks at it: after each block that may
+  // lower SP, and at each exception frame stacked on it. A push that is
+  // popped again within one block goes unseen.
+  uint32_t stack_max() const { return stack_top_ > lowest_msp_ ? stack_top_ - lowest_msp_ : 0u; }
   Picos now() const { return time_of(cycles_); }
   Picos time_of(uint64_t cycle) const;
   // First cycle at or after virtual time t, at the current core clock.
@@ -399,6 +405,8 @@ class Machine {
   BlockInfo *block_cache_data_ = nullptr;
   bool check_sp_next_ = false;
   uint32_t stack_limit_ = 0;
+  uint32_t stack_top_ = 0;   // MSP after the first reset
+  uint32_t lowest_msp_ = 0;  // lowest MSP seen since then
   uint32_t current_block_ = 0;
   uint32_t current_block_size_ = 0;
   uint64_t exceptions_taken_ = 0;
