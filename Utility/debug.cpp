@@ -10,12 +10,15 @@ inline constexpr uint16_t kRecvBufLen = 128;
 // The down channel holds at most BUFFER_SIZE_DOWN - 1 bytes, so one read
 // always leaves a zero byte behind the input for the "%s" below.
 static_assert(BUFFER_SIZE_DOWN <= kRecvBufLen);
+
+// Static rather than on the stack: only the super-loop reads the console,
+// and the main stack is shared with every handler that nests on top of it.
+uint8_t Buf[kRecvBufLen];
 }  // namespace
 
 extern "C" void DebugInit(void) { SEGGER_RTT_Init(); }
 
 extern "C" void DebugRecvTask(void) {
-  uint8_t Buf[kRecvBufLen];
   std::memset(Buf, 0, sizeof(Buf));
   const auto Len = static_cast<uint16_t>(SEGGER_RTT_Read(0, Buf, sizeof(Buf)));
   if (Len != 0) {
