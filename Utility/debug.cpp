@@ -70,7 +70,10 @@ extern "C" void UartPrintf(const char *format, ...) {
   if (formatted <= 0) {
     return;
   }
-  uint16_t len = formatted > DE_PRINT_BUF_LEN ? DE_PRINT_BUF_LEN : static_cast<uint16_t>(formatted);
+  // Text that filled the buffer was cut before its terminator: count the
+  // characters kept, never the terminator.
+  constexpr int kMaxText = DE_PRINT_BUF_LEN - 1;
+  const auto len = static_cast<uint16_t>(formatted > kMaxText ? kMaxText : formatted);
   Usart1Send(PrintBuf, len);
 }
 
