@@ -25,10 +25,10 @@ set(FW_CXX_OPTIONS
 set(FW_DEFINES STM32F10X_HD USE_FULL_ASSERT=1)
 if(BOARD STREQUAL "kestrel")
   list(APPEND FW_DEFINES BOARD_KESTREL=1 DEBUG_PRINT=2)
-  set(FW_LINKER_MEMORY ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f103ve.ld)
+  set(FW_LINKER_MEMORY ${CMAKE_SOURCE_DIR}/Platform/linker/kestrel.ld)
 else()
   list(APPEND FW_DEFINES BOARD_WAGTAIL=1 DEBUG_PRINT=1)
-  set(FW_LINKER_MEMORY ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f103c8.ld)
+  set(FW_LINKER_MEMORY ${CMAKE_SOURCE_DIR}/Platform/linker/wagtail.ld)
 endif()
 
 set(FW_INCLUDES
@@ -59,7 +59,8 @@ function(fw_link_image target memory_script)
     -Wl,--print-memory-usage
     -Wl,--build-id=none)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-    ${memory_script} ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f10x_sections.ld)
+    ${memory_script} ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f103ve.ld
+    ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f103c8.ld ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f10x_sections.ld)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>/${target}.hex
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>/${target}.bin
