@@ -8,9 +8,12 @@ Where the figures come from:
 
 - Functions, their extent and every call between them come from the linked
   image: its symbol table and a disassembly of it (arm-none-eabi-objdump).
-  `bl` is a call, a branch out of the function a tail call (counted as a
-  call: the frame it leaves is still counted), `blx rN`, `bx rN` (not lr)
-  and a load into pc from anything but the stack an indirect call.
+  `bl` is a call, a branch out of the function a tail call, `blx rN`,
+  `bx rN` (not lr) and a load into pc from anything but the stack an
+  indirect call. A tail call from code compiled here runs once the caller's
+  frame is gone (GCC branches only after the epilogue); in library code the
+  caller's frame is kept, in case hand-written assembly branches with
+  something still pushed.
 - A function compiled from this tree takes its frame from the compiler's
   -fstack-usage figure (as -fcallgraph-info=su writes it into the .ci graph
   beside each object the link map names); a frame that is not "static"
@@ -768,6 +771,13 @@ def init_array(elf, functions):
     return targets
 
 
+def frame_gone(f, site):
+    """A tail call from code compiled here runs once the caller's frame is
+    gone: GCC branches to it only after the epilogue. Library assembly might
+    branch with something still pushed, so there the frame is kept."""
+    return site.kind == "tail" and f.compiled is not None
+
+
 class Depths:
     """Deepest stack below each function, over all paths, for one graph
     variant: D counts every call, Dp only calls made outside the RTT lock."""
@@ -794,18 +804,19 @@ class Depths:
         if key in self.memo:
             return self.memo[key]
         path = path + (address,)
-        best, best_chain = 0, ()
-        best_p, best_p_chain = 0, ()
+        best, best_chain = f.frame, (address,)
+        best_p, best_p_chain = f.frame, (address,)
         for site in f.sites:
+            below = 0 if frame_gone(f, site) else f.frame
             for t in self.graph.targets(f, site, context, path):
                 if self._left_out(t, path):
                     continue
                 d, chain, dp, chain_p = self.of(t, path, context)
-                if d > best:
-                    best, best_chain = d, chain
-                if not site.locked and dp > best_p:
-                    best_p, best_p_chain = dp, chain_p
-        result = (f.frame + best, (address,) + best_chain, f.frame + best_p, (address,) + best_p_chain)
+                if below + d > best:
+                    best, best_chain = below + d, (address,) + chain
+                if not site.locked and below + dp > best_p:
+                    best_p, best_p_chain = below + dp, (address,) + chain_p
+        result = (best, best_chain, best_p, best_p_chain)
         self.memo[key] = result
         return result
 
@@ -829,8 +840,9 @@ class Depths:
                 if self._left_out(t, path) or t in path:
                     continue
                 below = self.prefix(t, wanted, path, context)
-                if below is not None and (best is None or f.frame + below[0] > best[0]):
-                    best = (f.frame + below[0], (root,) + below[1])
+                own = 0 if frame_gone(f, site) else f.frame
+                if below is not None and (best is None or own + below[0] > best[0]):
+                    best = (own + below[0], (root,) + below[1])
         self.memo[key] = best
         return best
 
@@ -887,6 +899,8 @@ def chain_depth(elements, graph, levels, reset, assert_failed, masked):
             sites = [site for site in f.sites if path[j + 1] in graph.targets(f, site, context, tuple(path[:j + 1]))]
             if not sites:
                 raise AnalysisError(f"--chain: {f.shown} does not call {graph.functions[path[j + 1]].shown}")
+            if all(frame_gone(f, site) for site in sites):
+                total -= f.frame
             if next_masked and all(site.locked for site in sites):
                 raise AnalysisError(f"--chain: {f.shown} calls {graph.functions[path[j + 1]].shown} under the "
                                     f"RTT lock, where the next level cannot enter")
