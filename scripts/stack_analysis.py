@@ -2,7 +2,7 @@
 """Worst-case depth of a firmware image's main stack, proven from the image.
 
     stack_analysis.py IMAGE.elf [--board NAME] [--fail-above PERCENT]
-                      [--chain F1,F2,...] [--interrupts]
+                      [--chain F|F1>F2>... ...] [--interrupts] [--frames]
 
 Where the figures come from:
 
@@ -47,8 +47,9 @@ Where the figures come from:
   byte) can only nest where the code below it is outside the lock: calls
   made while a function holds BASEPRI raised (found by following the
   function's branches from its `msr BASEPRI_MAX` to its `msr BASEPRI`) do
-  not count towards the depth at which such a level can enter. NMI and the
-  fault handlers are not counted: nothing raises an NMI, and a fault halts.
+  not count towards the depth at which such a level can enter. NMI, SVCall,
+  PendSV, the debug monitor and the fault handlers are not counted: nothing
+  in the images raises the first four, and a fault halts.
 - Two graphs: the normal paths (calls to assert_failed left out) and the
   failed-parameter-check paths (assert_failed printing at every level).
   The worst case is the larger.
@@ -715,7 +716,6 @@ class Graph:
                 self.by_base.setdefault(b, []).append(f)
         self.rules = {}   # caller address -> [(via address set or None, [target addresses], where)]
         self.via = set()  # ancestors that some rule depends on
-        used = set()
         for r in rules:
             callers = self.by_base.get(r["caller"], [])
             if not callers:
@@ -741,7 +741,6 @@ class Graph:
                 targets += [f.address for f in found]
             for f in indirect_callers:
                 self.rules.setdefault(f.address, []).append((via, targets, r["where"]))
-            used.add(r["where"])
 
     def targets(self, f, site, context, path):
         if site.kind != "indirect":
@@ -771,11 +770,14 @@ def init_array(elf, functions):
     return targets
 
 
-def frame_gone(f, site):
+def frame_gone(f, site, functions):
     """A tail call from code compiled here runs once the caller's frame is
     gone: GCC branches to it only after the epilogue. Library assembly might
-    branch with something still pushed, so there the frame is kept."""
-    return site.kind == "tail" and f.compiled is not None
+    branch with something still pushed, so there the frame is kept, as it is
+    for a jump into a part the compiler split off (.cold), which runs inside
+    the caller's frame."""
+    return (site.kind == "tail" and f.compiled is not None
+            and not any(".cold" in n for n in functions[site.target].names))
 
 
 class Depths:
@@ -807,7 +809,7 @@ class Depths:
         best, best_chain = f.frame, (address,)
         best_p, best_p_chain = f.frame, (address,)
         for site in f.sites:
-            below = 0 if frame_gone(f, site) else f.frame
+            below = 0 if frame_gone(f, site, self.graph.functions) else f.frame
             for t in self.graph.targets(f, site, context, path):
                 if self._left_out(t, path):
                     continue
@@ -840,7 +842,7 @@ class Depths:
                 if self._left_out(t, path) or t in path:
                     continue
                 below = self.prefix(t, wanted, path, context)
-                own = 0 if frame_gone(f, site) else f.frame
+                own = 0 if frame_gone(f, site, self.graph.functions) else f.frame
                 if below is not None and (best is None or own + below[0] > best[0]):
                     best = (own + below[0], (root,) + below[1])
         self.memo[key] = best
@@ -899,7 +901,7 @@ def chain_depth(elements, graph, levels, reset, assert_failed, masked):
             sites = [site for site in f.sites if path[j + 1] in graph.targets(f, site, context, tuple(path[:j + 1]))]
             if not sites:
                 raise AnalysisError(f"--chain: {f.shown} does not call {graph.functions[path[j + 1]].shown}")
-            if all(frame_gone(f, site) for site in sites):
+            if all(frame_gone(f, site, graph.functions) for site in sites):
                 total -= f.frame
             if next_masked and all(site.locked for site in sites):
                 raise AnalysisError(f"--chain: {f.shown} calls {graph.functions[path[j + 1]].shown} under the "
@@ -967,6 +969,16 @@ def analyse(args):
     stack_size = stack_top - stack_bottom
     assert_failed = {f.address for f in functions.values() if "assert_failed" in f.names}
 
+    if args.frames:
+        for f in sorted(functions.values(), key=lambda f: f.address):
+            if f.error:
+                print(f"0x{f.address:08x} {f.shown}: {f.error}")
+            elif f.frame or f.sites:
+                calls = ", ".join(("locked " if site.locked else "") + (functions[site.target].shown if site.target
+                                  else "(indirect)") + (" (tail)" if site.kind == "tail" else "") for site in f.sites)
+                print(f"0x{f.address:08x} {f.shown}: {f.frame} B ({f.frame_note})" + (f"; calls {calls}" if calls else ""))
+        return 0
+
     if args.chain:
         print(f"chain {' | '.join(args.chain)}: {chain_depth(args.chain, graph, levels, reset, assert_failed, masked)} B")
         return 0
@@ -1033,6 +1045,8 @@ def main():
                              "then one handler per more urgent level (repeat the option), each a function "
                              "(its deepest paths) or a call path")
     parser.add_argument("--interrupts", action="store_true", help="list the enabled interrupt lines and stop")
+    parser.add_argument("--frames", action="store_true",
+                        help="list each function's frame, where it comes from and its calls, and stop")
     args = parser.parse_args()
     try:
         return analyse(args)
