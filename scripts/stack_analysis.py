@@ -52,7 +52,12 @@ Where the figures come from:
   in the images raises the first four, and a fault halts.
 - Two graphs: the normal paths (calls to assert_failed left out) and the
   failed-parameter-check paths (assert_failed printing at every level).
-  The worst case is the larger.
+  The worst case is the larger. A failed check is counted once on a path:
+  the report's own checked calls (wagtail's serial send and its DMA calls)
+  pass fixed, valid arguments and cannot fail in turn, which the graph alone
+  would take for a recursion.
+- Only what the roots (reset handler, enabled handlers) reach is analysed;
+  code that cannot be bounded fails the analysis once a path reaches it.
 
 The table lists for each level the levels it nests on, its handler's own
 depth with its exception frame, the total, and the deepest call chain. The
@@ -62,6 +67,7 @@ percent of M, 2 usage.
 """
 
 import argparse
+import bisect
 import os
 import re
 import struct
@@ -208,7 +214,6 @@ def load_functions(elf, image):
     listing = run_tool("objdump", "-d", image)
     line_re = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+)\t(\S+)(?:\t(.*))?$")
     starts = sorted(functions)
-    import bisect
     for line in listing.splitlines():
         m = line_re.match(line)
         if not m:
