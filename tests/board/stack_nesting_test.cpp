@@ -325,12 +325,12 @@ TEST_P(StackLevels, ABusyRunStaysWithinTheBound) {
   ASSERT_NO_FATAL_FAILURE(boot(board));
   auto &port1 = vboard::usart(board.machine(), 1);
   auto &port2 = vboard::usart(board.machine(), 2);
-  // Every 40 ms: a key released (a trace, a LED, on kestrel a CAN frame
-  // sent), a frame on each port ending while the other's is handled, and
-  // on kestrel a console line and a CAN frame in the middle of it all.
+  // Every 40 ms: a key pressed for 60 ms, the two keys in turn (on release
+  // a trace, a LED, on kestrel a CAN frame sent), a frame on each port, and
+  // on kestrel a console line and a CAN frame as port 1's frame ends.
   for (int i = 0; i < 6; ++i) {
     const Picos at = board.now() + static_cast<Picos>(i) * 40'000 * kUs;
-    vboard::press_key_at(board.machine(), 1 + i % 2, vboard::to_duration(at), 100ms);
+    vboard::press_key_at(board.machine(), 1 + i % 2, vboard::to_duration(at), 60ms);
     port1.peer_send(at + 1'000 * kUs, serial_frame());
     port2.peer_send(at + 8'000 * kUs, serial_frame().substr(0, 120));
     if (kind == BoardKind::kestrel) {
@@ -343,6 +343,17 @@ TEST_P(StackLevels, ABusyRunStaysWithinTheBound) {
   ASSERT_FALSE(board.halted()) << describe(*board.fault());
   EXPECT_LE(board.stack_max(), bound);
   EXPECT_GT(board.stack_max(), 200u);
+  // The key engine reported the releases (on wagtail's port 1 the lines that
+  // follow it are offered back to back and dropped).
+  std::string trace;
+  board.poll_probe(true);
+  for (const std::string &line : board.rtt_lines()) {
+    trace += line;
+  }
+  for (const auto &burst : board.timeline().on("uart1")) {
+    trace += burst.data;
+  }
+  EXPECT_THAT(trace, ::testing::HasSubstr("pfnShortRelease"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, StackLevels, ::testing::Values(BoardKind::kestrel, BoardKind::wagtail),
