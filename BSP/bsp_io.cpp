@@ -2,6 +2,7 @@
 // BSRR/BRR so that the other pins of port B are never disturbed.
 #include "bsp_io.h"
 
+#include "board.h"
 #include "stm32f10x.h"
 #include "stm32f10x_gpio.h"
 #include "stm32f10x_rcc.h"
@@ -14,12 +15,16 @@ namespace {
 
 inline constexpr uint16_t kNoPin = 0;
 
+// All four pins sit on port B, the one port this module clocks and drives.
+static_assert(board::kLed1.port == GPIOB_BASE && board::kLed2.port == GPIOB_BASE &&
+              board::kKey1.port == GPIOB_BASE && board::kKey2.port == GPIOB_BASE);
+
 uint16_t LedPin(uint8_t Index) {
   switch (Index) {
     case DE_LED_INDEX1:
-      return GPIO_Pin_13;
+      return board::kLed1.mask;
     case DE_LED_INDEX2:
-      return GPIO_Pin_14;
+      return board::kLed2.mask;
     default:
       return kNoPin;
   }
@@ -28,9 +33,9 @@ uint16_t LedPin(uint8_t Index) {
 uint16_t KeyPin(uint8_t Index) {
   switch (Index) {
     case DE_KEY_INDEX1:
-      return GPIO_Pin_1;
+      return board::kKey1.mask;
     case DE_KEY_INDEX2:
-      return GPIO_Pin_15;
+      return board::kKey2.mask;
     default:
       return kNoPin;
   }

@@ -3,6 +3,7 @@
 // below both read.
 #include "can.h"
 
+#include "board.h"
 #include "misc.h"
 #include "stm32f10x.h"
 #include "stm32f10x_can.h"
@@ -20,12 +21,14 @@ void CanGpioInit() {
   RCC_APB1PeriphClockCmd(RCC_APB1Periph_CAN1, ENABLE);
   GPIO_PinRemapConfig(GPIO_Remap1_CAN1, ENABLE);
 
+  // The remap puts both pins on port B, whose clock is switched on above.
+  static_assert(board::kCanTx.port == GPIOB_BASE && board::kCanRx.port == GPIOB_BASE);
   GPIO_InitTypeDef GPIO_InitStructure;
-  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_9;  // TX
+  GPIO_InitStructure.GPIO_Pin = board::kCanTx.mask;
   GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
   GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF_PP;
   GPIO_Init(GPIOB, &GPIO_InitStructure);
-  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_8;  // RX
+  GPIO_InitStructure.GPIO_Pin = board::kCanRx.mask;
   GPIO_InitStructure.GPIO_Mode = GPIO_Mode_IPU;
   GPIO_Init(GPIOB, &GPIO_InitStructure);
 }
@@ -90,8 +93,8 @@ void CAN1_Init(void) {
 
 void CanNvicConfig(void) {
   NVIC_InitTypeDef NVIC_InitStructure;
-  NVIC_InitStructure.NVIC_IRQChannel = USB_LP_CAN1_RX0_IRQn;
-  NVIC_InitStructure.NVIC_IRQChannelPreemptionPriority = 1;
+  NVIC_InitStructure.NVIC_IRQChannel = board::kCanRx0Irq.irq;
+  NVIC_InitStructure.NVIC_IRQChannelPreemptionPriority = board::kCanRx0Irq.preemption;
   NVIC_InitStructure.NVIC_IRQChannelSubPriority = 0;
   NVIC_InitStructure.NVIC_IRQChannelCmd = ENABLE;
   NVIC_Init(&NVIC_InitStructure);

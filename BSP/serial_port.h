@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "board.h"
 #include "misc.h"
 #include "stm32f10x.h"
 #include "stm32f10x_dma.h"
@@ -43,52 +44,55 @@ constexpr Hardware kPort1{
     .usart = USART1_BASE,
     .apb1Clocks = 0u,
     .apb2Clocks = RCC_APB2Periph_USART1 | RCC_APB2Periph_GPIOA,
-    .gpio = GPIOA_BASE,
-    .txPin = GPIO_Pin_9,
-    .rxPin = GPIO_Pin_10,
+    .gpio = board::kSerial1Tx.port,
+    .txPin = board::kSerial1Tx.mask,
+    .rxPin = board::kSerial1Rx.mask,
     .resetUsart = true,
-    .usartIrq = USART1_IRQn,
-    .usartPriority = 5,
+    .usartIrq = board::kSerial1IdleIrq.irq,
+    .usartPriority = board::kSerial1IdleIrq.preemption,
     .recvChannel = Dma1Channel(5),
     .sendChannel = Dma1Channel(4),
-    .sendIrq = DMA1_Channel4_IRQn,
-    .sendPriority = 4,
+    .sendIrq = board::kSerial1SendIrq.irq,
+    .sendPriority = board::kSerial1SendIrq.preemption,
     .sendDoneFlag = DMA1_IT_TC4,
 };
+static_assert(board::kSerial1Rx.port == board::kSerial1Tx.port, "one GPIO port for both pins");
 
 constexpr Hardware kPort2{
     .usart = USART2_BASE,
     .apb1Clocks = RCC_APB1Periph_USART2,
     .apb2Clocks = RCC_APB2Periph_GPIOA,
-    .gpio = GPIOA_BASE,
-    .txPin = GPIO_Pin_2,
-    .rxPin = GPIO_Pin_3,
+    .gpio = board::kSerial2Tx.port,
+    .txPin = board::kSerial2Tx.mask,
+    .rxPin = board::kSerial2Rx.mask,
     .resetUsart = true,
-    .usartIrq = USART2_IRQn,
-    .usartPriority = 3,
+    .usartIrq = board::kSerial2IdleIrq.irq,
+    .usartPriority = board::kSerial2IdleIrq.preemption,
     .recvChannel = Dma1Channel(6),
     .sendChannel = Dma1Channel(7),
-    .sendIrq = DMA1_Channel7_IRQn,
-    .sendPriority = 2,
+    .sendIrq = board::kSerial2SendIrq.irq,
+    .sendPriority = board::kSerial2SendIrq.preemption,
     .sendDoneFlag = DMA1_IT_TC7,
 };
+static_assert(board::kSerial2Rx.port == board::kSerial2Tx.port, "one GPIO port for both pins");
 
 constexpr Hardware kPort3{
     .usart = USART3_BASE,
     .apb1Clocks = RCC_APB1Periph_USART3,
     .apb2Clocks = RCC_APB2Periph_GPIOB,
-    .gpio = GPIOB_BASE,
-    .txPin = GPIO_Pin_10,
-    .rxPin = GPIO_Pin_11,
+    .gpio = board::kSerial3Tx.port,
+    .txPin = board::kSerial3Tx.mask,
+    .rxPin = board::kSerial3Rx.mask,
     .resetUsart = false,
-    .usartIrq = USART3_IRQn,
-    .usartPriority = 10,
+    .usartIrq = board::kSerial3IdleIrq.irq,
+    .usartPriority = board::kSerial3IdleIrq.preemption,
     .recvChannel = Dma1Channel(3),
     .sendChannel = Dma1Channel(2),
-    .sendIrq = DMA1_Channel2_IRQn,
-    .sendPriority = 9,
+    .sendIrq = board::kSerial3SendIrq.irq,
+    .sendPriority = board::kSerial3SendIrq.preemption,
     .sendDoneFlag = DMA1_IT_TC2,
 };
+static_assert(board::kSerial3Rx.port == board::kSerial3Tx.port, "one GPIO port for both pins");
 
 inline USART_TypeDef *Usart(const Hardware &h) { return reinterpret_cast<USART_TypeDef *>(h.usart); }
 inline GPIO_TypeDef *Gpio(const Hardware &h) { return reinterpret_cast<GPIO_TypeDef *>(h.gpio); }

@@ -30,6 +30,19 @@ uint8_t CanRxBuf[8] = {0};
 #endif
 }
 
+// What the engines call through the pointers registered below, for the
+// stack analysis (scripts/stack-report.sh), which fails on an indirect call
+// no entry covers. Keep these in step with the registrations.
+// indirect-calls: BlinkDeviceInit -> LedInit, LedTurnOff
+// indirect-calls: BlinkDeviceOn -> LedTurnOn
+// indirect-calls: BlinkDeviceOff -> LedTurnOff
+// indirect-calls: BlinkDeviceSet -> LedTurnOn
+// indirect-calls: BlinkTask -> LedTurnOn, LedTurnOff
+// indirect-calls: RegisterKey -> KeyInit
+// indirect-calls: KeyStateUpade -> KeyLevelRead
+// indirect-calls: KeyProcTask -> Key1ReleaseRespond, Key2ReleaseRespond
+// indirect-calls: SoftTimerUpdate -> BlinCallBack, KeyCallBack
+
 namespace {
 
 #if defined(BOARD_KESTREL)

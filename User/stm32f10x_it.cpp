@@ -48,7 +48,14 @@ void TIM4_IRQHandler(void) {
 void ADC1_2_IRQHandler(void) { ADC_ClearITPendingBit(ADC1, ADC_IT_EOC); }
 
 // Serial ports: line idle ends a received frame, the send channel's transfer
-// complete frees the port.
+// complete frees the port. The shared bodies call back through the pointer
+// each handler passes (for the stack analysis, scripts/stack-report.sh):
+// indirect-calls: OnLineIdle via USART1_IRQHandler -> Usart1RecvFinishCallback
+// indirect-calls: OnLineIdle via USART2_IRQHandler -> Usart2RecvFinishCallback
+// indirect-calls: OnLineIdle via USART3_IRQHandler -> Usart3RecvFinishCallback
+// indirect-calls: OnSendComplete via DMA1_Channel4_IRQHandler -> Usart1SendFinishCallback
+// indirect-calls: OnSendComplete via DMA1_Channel7_IRQHandler -> Usart2SendFinishCallback
+// indirect-calls: OnSendComplete via DMA1_Channel2_IRQHandler -> Usart3SendFinishCallback
 void USART1_IRQHandler(void) {
   serial_port::OnLineIdle(serial_port::kPort1, UART_DMA_RECV_BUF_LEN, Usart1RecvFinishCallback);
 }

@@ -10,12 +10,15 @@ inline constexpr uint16_t kRecvBufLen = 128;
 // The down channel holds at most BUFFER_SIZE_DOWN - 1 bytes, so one read
 // always leaves a zero byte behind the input for the "%s" below.
 static_assert(BUFFER_SIZE_DOWN <= kRecvBufLen);
+
+// Static rather than on the stack: only the super-loop reads the console,
+// and the main stack is shared with every handler that nests on top of it.
+uint8_t Buf[kRecvBufLen];
 }  // namespace
 
 extern "C" void DebugInit(void) { SEGGER_RTT_Init(); }
 
 extern "C" void DebugRecvTask(void) {
-  uint8_t Buf[kRecvBufLen];
   std::memset(Buf, 0, sizeof(Buf));
   const auto Len = static_cast<uint16_t>(SEGGER_RTT_Read(0, Buf, sizeof(Buf)));
   if (Len != 0) {
@@ -42,6 +45,11 @@ extern "C" void HexPrint(const uint8_t *buf, const uint16_t length) {
 
 #include "serial1.h"
 
+// vsnprintf hands its string writer to the library's printf core, which
+// calls it through a pointer (for the stack analysis, scripts/stack-report.sh):
+// indirect-calls: _printf_i -> __ssputs_r
+// indirect-calls: _printf_common -> __ssputs_r
+
 namespace {
 inline constexpr uint16_t DE_PRINT_BUF_LEN = 256;
 uint8_t PrintBuf[DE_PRINT_BUF_LEN];
@@ -62,7 +70,10 @@ extern "C" void UartPrintf(const char *format, ...) {
   if (formatted <= 0) {
     return;
   }
-  uint16_t len = formatted > DE_PRINT_BUF_LEN ? DE_PRINT_BUF_LEN : static_cast<uint16_t>(formatted);
+  // Text that filled the buffer was cut before its terminator: count the
+  // characters kept, never the terminator.
+  constexpr int kMaxText = DE_PRINT_BUF_LEN - 1;
+  const auto len = static_cast<uint16_t>(formatted > kMaxText ? kMaxText : formatted);
   Usart1Send(PrintBuf, len);
 }
 

@@ -45,7 +45,9 @@ extern "C" void SoftTimerUpdate(void) {
         if (Reached(TickCntGet(), t.match)) {
           t.state = SOFT_TIMER_TIMEOUT;
           t.cb(t.param);
-          if (t.count != COUNT_FORVER) {
+          // Only while the slot is still the one that fired: a callback that
+          // stopped it (SoftTimerInit) and started it afresh owns its count.
+          if (t.state == SOFT_TIMER_TIMEOUT && t.count != COUNT_FORVER) {
             t.count = static_cast<uint16_t>(t.count - 1);
           }
         }

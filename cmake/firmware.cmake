@@ -14,6 +14,9 @@ set(FW_COMMON_OPTIONS
   # No build paths in the image or objects, assertion file names included.
   "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
 )
+# Per-function frame sizes (.su) and call edges (.ci) beside each object, for
+# the stack analysis (scripts/stack-report.sh); they leave the code unchanged.
+set(FW_STACK_INFO_OPTIONS -fstack-usage -fcallgraph-info=su)
 set(FW_CXX_OPTIONS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-unwind-tables -fno-asynchronous-unwind-tables
@@ -22,10 +25,10 @@ set(FW_CXX_OPTIONS
 set(FW_DEFINES STM32F10X_HD USE_FULL_ASSERT=1)
 if(BOARD STREQUAL "kestrel")
   list(APPEND FW_DEFINES BOARD_KESTREL=1 DEBUG_PRINT=2)
-  set(FW_LINKER_MEMORY ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f103ve.ld)
+  set(FW_LINKER_MEMORY ${CMAKE_SOURCE_DIR}/Platform/linker/kestrel.ld)
 else()
   list(APPEND FW_DEFINES BOARD_WAGTAIL=1 DEBUG_PRINT=1)
-  set(FW_LINKER_MEMORY ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f103c8.ld)
+  set(FW_LINKER_MEMORY ${CMAKE_SOURCE_DIR}/Platform/linker/wagtail.ld)
 endif()
 
 set(FW_INCLUDES
@@ -40,7 +43,7 @@ set(FW_INCLUDES
 
 # Every firmware translation unit gets the same flags.
 function(fw_configure target)
-  target_compile_options(${target} PRIVATE ${FW_COMMON_OPTIONS}
+  target_compile_options(${target} PRIVATE ${FW_COMMON_OPTIONS} ${FW_STACK_INFO_OPTIONS}
     $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_OPTIONS}>)
   target_compile_definitions(${target} PRIVATE ${FW_DEFINES})
   target_include_directories(${target} PRIVATE ${FW_INCLUDES})
@@ -56,7 +59,8 @@ function(fw_link_image target memory_script)
     -Wl,--print-memory-usage
     -Wl,--build-id=none)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-    ${memory_script} ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f10x_sections.ld)
+    ${memory_script} ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f103ve.ld
+    ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f103c8.ld ${CMAKE_SOURCE_DIR}/Platform/linker/stm32f10x_sections.ld)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>/${target}.hex
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>/${target}.bin

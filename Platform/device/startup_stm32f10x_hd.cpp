@@ -63,6 +63,8 @@ extern "C" __attribute__((section(".isr_vector"), used)) const VectorEntry g_pfn
 static_assert(sizeof(g_pfnVectors) / sizeof(g_pfnVectors[0]) == kVectorCount,
               "vector table must hold 16 core and 60 interrupt entries");
 
+// The constructors the image lists (for the stack analysis):
+// indirect-calls: Reset_Handler -> @init_array
 extern "C" [[noreturn]] void Reset_Handler() {
   // Initialised data from its load image in flash, then zeroed data.
   const uint32_t *src = _sidata;

@@ -1,9 +1,10 @@
 /* Section layout shared by both chips. The memory script defines FLASH and RAM.
- * RAM: .data, .bss, free space, and the 1024-byte main stack at the very top
- * (_sstack to _estack). There is no heap. */
+ * RAM: .data, .bss, free space, and the main stack at the very top (_sstack
+ * to _estack). There is no heap. The stack is 1024 bytes unless a script
+ * that includes this one sets _Min_Stack_Size first (the images do). */
 ENTRY(Reset_Handler)
 
-_Min_Stack_Size = 0x400;
+PROVIDE(_Min_Stack_Size = 0x400);
 _estack = ORIGIN(RAM) + LENGTH(RAM);
 _sstack = _estack - _Min_Stack_Size;
 
@@ -75,7 +76,7 @@ SECTIONS
     . = . + _Min_Stack_Size;
   } >RAM
 
-  ASSERT(_ebss <= _sstack, "RAM overflow: .data and .bss reach into the 1024-byte main stack")
+  ASSERT(_ebss <= _sstack, "RAM overflow: .data and .bss reach into the main stack")
   ASSERT(_sidata + SIZEOF(.data) <= ORIGIN(FLASH) + LENGTH(FLASH), "flash overflow")
 
   /DISCARD/ :

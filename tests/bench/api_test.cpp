@@ -44,6 +44,26 @@ TEST_F(Api, UnknownOrAmbiguousFunctionIsNotCalled) {
   EXPECT_THROW(board.symbol("no_such_variable"), std::out_of_range);
 }
 
+// stack_max: bytes from the stack top (initial MSP) down to the lowest MSP seen.
+TEST(StackMax, IsZeroBeforeTheFirstInstruction) {
+  Board board(image("bench_core"), BoardKind::kestrel, quiet());
+  EXPECT_EQ(board.stack_max(), 0u);
+}
+
+TEST_F(Api, StackMaxFollowsTheDeepestCallAndKeepsIt) {
+  EXPECT_GT(board.stack_max(), 0u) << "start-up used some stack";
+  std::vector<uint32_t> depth;
+  for (uint32_t levels : {6u, 7u, 8u}) {
+    call("recurse", {levels});
+    depth.push_back(board.stack_max());
+  }
+  const uint32_t frame = depth[1] - depth[0];
+  EXPECT_GE(frame, 64u) << "a level holds its 64-byte pad";
+  EXPECT_EQ(depth[2] - depth[1], frame) << "each level counted once";
+  call("recurse", {2});
+  EXPECT_EQ(board.stack_max(), depth[2]) << "the deepest point stays";
+}
+
 TEST_F(Api, PlacedDataIsInFreeRamAndReadableByTheFirmware) {
   const uint32_t a = board.place(std::vector<uint8_t>{0x11, 0x22, 0x33});
   const uint32_t b = board.place("xyz");

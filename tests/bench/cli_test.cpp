@@ -33,6 +33,8 @@ TEST(Cli, RunsQuietImageToTheEnd) {
   const Output out = run_cli("run " + image("bench_core") + " --board kestrel --for 0.01 --stats");
   EXPECT_EQ(out.status, 0);
   EXPECT_THAT(out.lines, ::testing::IsEmpty());
+  EXPECT_THAT(out.err, ::testing::MatchesRegex(
+                           "stats virtual_s=0\\.010000 wall_s=[0-9.]+ instructions=[0-9]+ stack_max=[1-9][0-9]*\n"));
 }
 
 }  // namespace

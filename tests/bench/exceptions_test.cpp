@@ -66,6 +66,7 @@ TEST_P(StackAlignment, FrameIsPlacedAsCcrStkalignSaysAndSpComesBackExactly) {
   EXPECT_EQ(sp_before % 8, c.misalign);
   EXPECT_EQ(sp_after, sp_before);
   EXPECT_EQ(frame, sp_before - 32 - (c.adjusted ? 4 : 0));
+  EXPECT_GE(board.stack_max(), board.read32(0x08000000) - frame) << "the stacked frame counts";
   EXPECT_EQ((n[1].b >> 9) & 1u, c.adjusted ? 1u : 0u);
   EXPECT_EQ(n[1].b & 0x1FFu, 0u) << "stacked xPSR of thread mode";
   EXPECT_EQ(n[1].b & (1u << 24), 1u << 24) << "T bit stacked";

@@ -285,6 +285,24 @@ TEST(WagtailTrace, StartUpLinesFollowTheDropRule) {
   }
 }
 
+// A trace longer than the port sends: exactly its first 200 characters go
+// out, in one burst.
+TEST(WagtailTrace, A300CharacterTraceSendsItsFirst200Bytes) {
+  Board board(WAGTAIL_ELF, BoardKind::wagtail, quiet());
+  ASSERT_NO_FATAL_FAILURE(boot(board));
+  board.run_for(10ms);  // the start-up lines are out
+  const size_t before = board.timeline().on("uart1").size();
+  std::string text(300, '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char>('!' + i % 90);
+  }
+  ASSERT_TRUE(board.call("UartPrintf", {board.place("%s"), board.place(text)}).ok());
+  board.run_for(40ms);
+  const auto uart1 = board.timeline().on("uart1");
+  ASSERT_EQ(uart1.size(), before + 1);
+  EXPECT_EQ(uart1.back().data, text.substr(0, 200));
+}
+
 // ---------------------------------------------------------------- command line
 
 vboard_cli::Output run_cli(const std::string &args) { return vboard_cli::run("run " + args); }

@@ -48,9 +48,9 @@ int main(int argc, char **argv) {
     status = 3;
   }
   if (options.stats) {
-    std::fprintf(stderr, "stats virtual_s=%.6f wall_s=%.3f instructions=%llu\n",
+    std::fprintf(stderr, "stats virtual_s=%.6f wall_s=%.3f instructions=%llu stack_max=%u\n",
                  static_cast<double>(board->now()) / static_cast<double>(vboard::kPicosPerSecond), wall,
-                 static_cast<unsigned long long>(board->instructions()));
+                 static_cast<unsigned long long>(board->instructions()), board->stack_max());
   }
   return status;
 }

@@ -166,6 +166,34 @@ TEST_F(SoftTimerTest, OneShotRestartsOnlyAfterItStopped) {
   EXPECT_EQ(g_calls, 2);
 }
 
+// A callback that stops every timer and starts its own slot again as a
+// one-shot gets exactly one more call: the new count is not the one that
+// fired, so nothing takes it down to 0 (which would then wrap to "forever").
+void StopAndRestartOnce(void *param) {
+  ++g_calls;
+  if (g_calls == 1) {
+    SoftTimerInit();
+    SoftTimerStart(TMR_ID_KEY, COUNT_ONCE, 10, StopAndRestartOnce, param);
+  }
+}
+
+TEST_F(SoftTimerTest, OneShotRestartedFromItsOwnCallbackFiresOnce) {
+  for (const uint16_t first_count : {uint16_t{COUNT_ONCE}, uint16_t{3}, uint16_t{COUNT_FORVER}}) {
+    SCOPED_TRACE(first_count);
+    SoftTimerInit();
+    g_calls = 0;
+    SoftTimerStart(TMR_ID_KEY, first_count, 10, StopAndRestartOnce, nullptr);
+    for (int i = 0; i < 100; ++i) {
+      Advance(1);
+      SoftTimerUpdate();
+    }
+    EXPECT_EQ(g_calls, 2);
+    SoftTimerStart(TMR_ID_KEY, COUNT_ONCE, 0, CountCall, nullptr);
+    SoftTimerUpdate();
+    EXPECT_EQ(g_calls, 3) << "the slot has stopped and takes a new start";
+  }
+}
+
 // A callback may start a later slot, which is visited in the same call.
 void StartLater(void *) { SoftTimerStart(TMR_ID_DELAY, COUNT_ONCE, 0, CountCall, nullptr); }
 

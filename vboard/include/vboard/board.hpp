@@ -103,6 +103,8 @@ class Board {
   Picos now() const { return machine_->now(); }
   uint64_t cycles() const { return machine_->cycles(); }
   uint64_t instructions() const { return machine_->instructions(); }
+  // Bytes of main stack used at the deepest point seen so far (Machine::stack_max).
+  uint32_t stack_max() const { return machine_->stack_max(); }
 
   // ------------------------------------------------------------ RTT probe
   // Lines read from up channel 0 so far, line ends removed.

@@ -124,6 +124,7 @@ class Machine {
   bool irq_line(int irq) const { return core_->irq_line(irq); }
   uint64_t exceptions_taken() const { return core_->exceptions_taken(); }
   uint64_t tail_chains() const { return core_->tail_chains(); }
+  uint32_t stack_max() const { return core_->stack_max(); }
   uint32_t reg(Reg r) const { return cpu_->reg(r); }
   void set_reg(Reg r, uint32_t value) { cpu_->set_reg(r, value); }
 

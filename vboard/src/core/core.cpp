@@ -75,6 +75,9 @@ void Core::start() {
   set_reg(Reg::xpsr, (pc & 1u) << 24);
   cpu_.refresh_mode_flags();
   set_reg(Reg::msp, sp & ~3u);
+  if (stack_top_ == 0) {
+    stack_top_ = lowest_msp_ = sp & ~3u;
+  }
   set_reg(Reg::psp, 0);
   set_reg(Reg::lr, 0xFFFFFFFFu);
   set_reg(Reg::pc, pc);
@@ -297,6 +300,9 @@ void Core::enter_exception(int exception, uint32_t return_address, bool tail_cha
       set_reg(Reg::control, control & ~2u);  // in thread mode, so the stacks swap
     } else {
       set_reg(Reg::msp, frame_address);
+      if (frame_address < lowest_msp_ && frame_address >= kRamBase) {
+        lowest_msp_ = frame_address;
+      }
     }
   } else {
     frame_address = (exc_return & 0xFu) == 0xDu ? reg(Reg::psp) : reg(Reg::msp);
@@ -376,11 +382,14 @@ void Core::check_halting_handler(int exception, uint32_t handler, uint32_t frame
 }
 
 bool Core::check_stack() {
-  if (stack_limit_ == 0 || fault_) {
+  if (fault_) {
     return false;
   }
   const uint32_t msp = reg(Reg::msp);
-  if (msp >= stack_limit_ || msp < kRamBase) {
+  if (msp < lowest_msp_ && msp >= kRamBase) {
+    lowest_msp_ = msp;
+  }
+  if (stack_limit_ == 0 || msp >= stack_limit_ || msp < kRamBase) {
     return false;
   }
   Fault f = fault_here("StackOverflow", cpu_.block());

@@ -127,6 +127,12 @@ class Core {
   // Checks MSP against the limit (after code that may lower it); true when
   // the board halted.
   bool check_stack();
+  // Deepest the main stack has been in this run: bytes from the stack top
+  // (the initial MSP of the vector table) down to the lowest MSP seen. MSP
+  // is sampled where the stack check looks at it: after each block that may
+  // lower SP, and at each exception frame stacked on it. A push that is
+  // popped again within one block goes unseen.
+  uint32_t stack_max() const { return stack_top_ > lowest_msp_ ? stack_top_ - lowest_msp_ : 0u; }
   // Handlers whose entry halts the run, by address (bit 0 ignored).
   void set_halting_handlers(std::vector<std::pair<uint32_t, std::string>> handlers);
   bool halted() const { return fault_.has_value(); }
@@ -181,6 +187,8 @@ class Core {
   std::string pending_cause_;  // why the fault being entered happened
   bool pending_cause_exact_ = true;
   uint32_t stack_limit_ = 0;
+  uint32_t stack_top_ = 0;   // MSP after the first reset
+  uint32_t lowest_msp_ = 0;  // lowest MSP seen since then
   std::map<uint32_t, std::string> halting_;
   std::optional<Fault> fault_;
 };
