@@ -669,11 +669,17 @@ def read_indirect_table(roots):
 
 
 def read_irq_numbers(device_header):
+    """The core's numbers stand in the header; the device interrupts count
+    from 0 in the order of the vector list beside it, as IRQn_Type does."""
     text = open(device_header).read()
     numbers = {m.group(1): int(m.group(2)) for m in re.finditer(r"\b(\w+_IRQn)\s*=\s*(-?\d+)", text)}
+    vectors = os.path.join(os.path.dirname(device_header), "vectors.def")
+    stems = re.findall(r"^IRQ\((\w+)\)", open(vectors).read(), re.M)
+    for number, stem in enumerate(stems):
+        numbers[f"{stem}_IRQn"] = number
     bits = re.search(r"__NVIC_PRIO_BITS\s*=\s*(\d+)", text)
-    if not numbers or not bits:
-        raise AnalysisError(f"{device_header}: no IRQn_Type table or __NVIC_PRIO_BITS")
+    if not stems or not bits:
+        raise AnalysisError(f"{device_header}: no device interrupts in vectors.def, or no __NVIC_PRIO_BITS")
     return numbers, int(bits.group(1))
 
 
