@@ -21,12 +21,25 @@ TEST(Cli, FaultIsTheLastLineAndExitStatusIsThree) {
 }
 
 TEST(Cli, UsageErrorsExitWithTwo) {
-  for (const std::string &args : {std::string("run"), "run " + image("bench_core"),
-                                 "run " + image("bench_core") + " --board owl",
+  for (const std::string &args : {std::string("run"), "run " + image("bench_core") + " --board owl",
                                  "run " + image("bench_core") + " --board kestrel --for -1",
                                  "run " + image("bench_core") + " --board kestrel --rtt-in 5", std::string("fly")}) {
     EXPECT_EQ(run_cli(args).status, 2) << args;
   }
+}
+
+TEST(Cli, AnImageThatCannotBeLoadedExitsWithOne) {
+  for (const std::string &path : {std::string("/nonexistent/image.elf"), std::string("/dev/null"),
+                                  std::string(TEST_IMAGE_DIR)}) {
+    const Output out = run_cli("run " + path + " --board kestrel");
+    EXPECT_EQ(out.status, 1) << path;
+    EXPECT_THAT(out.err, ::testing::HasSubstr(path)) << "says which file";
+  }
+}
+
+TEST(Cli, TheBoardComesFromTheImageWhenNotGiven) {
+  const Output out = run_cli("run " + image("bench_core") + " --for 0.01");
+  EXPECT_EQ(out.status, 0) << out.err;
 }
 
 TEST(Cli, RunsQuietImageToTheEnd) {

@@ -23,8 +23,11 @@ constexpr const char *kHaltingHandlers[] = {"Default_Handler", "HardFault_Handle
 
 }  // namespace
 
-Board::Board(const std::filesystem::path &elf, BoardKind kind, BootOptions options)
-    : image_(elf), machine_(std::make_unique<Machine>(board_info(kind), options.quiet)) {
+Board::Board(const std::filesystem::path &image, BoardKind kind, BootOptions options)
+    : Board(Image(image), kind, options) {}
+
+Board::Board(Image image, BoardKind kind, BootOptions options)
+    : image_(std::move(image)), machine_(std::make_unique<Machine>(board_info(kind), options.quiet)) {
   if (options.hse_fail) {
     machine_->find_model<Rcc>()->set_hse_fail(true);
   }

@@ -11,7 +11,7 @@
 #include "core/block_cache.hpp"
 #include "core/scs.hpp"
 #include "core/thumb.hpp"
-#include "vboard/elf_image.hpp"
+#include "vboard/image.hpp"
 
 namespace vboard {
 
@@ -102,7 +102,7 @@ void Machine::install() {
   }
 }
 
-void Machine::load(const ElfImage &image) {
+void Machine::load(const Image &image) {
   for (const Segment &seg : image.segments()) {
     if (!bus_->load(seg.address, seg.bytes)) {
       char msg[160];

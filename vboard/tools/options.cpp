@@ -210,9 +210,10 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
   RunOptions options;
   std::string duration;
   std::vector<std::string> can, press, uart, rtt_in;
-  run->add_option("IMAGE", options.image, "firmware ELF file")->required()->check(CLI::ExistingFile);
-  run->add_option("--board", options.board, "kestrel (STM32F103VE) or wagtail (STM32F103C8)")
-      ->required()
+  run->add_option("IMAGE", options.image, "firmware image: ELF, Intel hex or raw binary (at the flash base)")
+      ->required();
+  run->add_option("--board", options.board,
+                  "kestrel (STM32F103VE) or wagtail (STM32F103C8); found from the image when left out")
       ->check(CLI::IsMember({"kestrel", "wagtail"}));
   run->add_option("--for", duration, "virtual time to run, in seconds unless a unit is given (default 1)")
       ->type_name("TIME");

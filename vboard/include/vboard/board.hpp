@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vboard/elf_image.hpp"
+#include "vboard/image.hpp"
 #include "vboard/machine.hpp"
 #include "vboard/board_info.hpp"
 #include "vboard/time.hpp"
@@ -74,14 +74,16 @@ struct CallResult {
 
 class Board {
  public:
-  // Throws std::runtime_error when the image cannot be read or does not fit.
-  Board(const std::filesystem::path &elf, BoardKind kind, BootOptions options = {});
+  // Throws std::runtime_error (ImageError) when the image cannot be read or
+  // does not fit the board's memory.
+  Board(const std::filesystem::path &image, BoardKind kind, BootOptions options = {});
+  Board(Image image, BoardKind kind, BootOptions options = {});
   ~Board();
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
 
   const BoardInfo &info() const { return machine_->info(); }
-  const ElfImage &image() const { return image_; }
+  const Image &image() const { return image_; }
   Machine &machine() { return *machine_; }
   const Machine &machine() const { return *machine_; }
 
@@ -164,7 +166,7 @@ class Board {
   RunResult run(Picos until);
   void schedule_check();
 
-  ElfImage image_;
+  Image image_;
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<RttProbe> probe_;
   std::function<bool()> condition_;

@@ -6,9 +6,7 @@
 
 namespace vboard {
 
-class ElfImage : public Image {
- public:
-  using Image::Image;
-};
+// The name older code knows the image type by.
+using ElfImage = Image;
 
 }  // namespace vboard

@@ -39,7 +39,7 @@ struct uc_struct;
 
 namespace vboard {
 
-class ElfImage;
+class Image;
 struct BlockCache;
 
 enum class Stop { elapsed, halted, call_returned, requested };
@@ -69,7 +69,7 @@ class Machine {
   // ------------------------------------------------------------ image
   // Copies the image's loadable bytes into flash (and RAM segments into RAM,
   // as a debugger would). Throws when a segment lies outside both.
-  void load(const ElfImage &image);
+  void load(const Image &image);
   void set_stack_limit(uint32_t lowest) { core_->set_stack_limit(lowest); }
   void set_halting_handlers(std::vector<std::pair<uint32_t, std::string>> handlers) {
     core_->set_halting_handlers(std::move(handlers));
@@ -140,6 +140,9 @@ class Machine {
   bool halted() const { return core_->halted(); }
   const std::optional<Fault> &fault() const { return core_->fault(); }
   void halt(Fault fault) { core_->halt(std::move(fault)); }
+  // Firmware did what silicon answers with undefined results: the run ends
+  // (the command line's exit status 4).
+  void break_rule(std::string cause) { core_->break_rule(std::move(cause)); }
 
   // ------------------------------------------------------------ running
   // Runs until cycle `end`, a halt, a finished call or request_stop().

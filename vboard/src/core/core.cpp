@@ -406,11 +406,25 @@ void Core::halt(Fault fault) {
     return;
   }
   fault.time = events_.now();
-  char payload[160];
-  std::snprintf(payload, sizeof payload, "%s pc=0x%08x lr=0x%08x", fault.handler.c_str(), fault.pc, fault.lr);
+  if (fault.silicon_rule) {
+    timeline_.emit(events_.now(), "rule", fault.cause);
+  } else {
+    char payload[160];
+    std::snprintf(payload, sizeof payload, "%s pc=0x%08x lr=0x%08x", fault.handler.c_str(), fault.pc, fault.lr);
+    timeline_.emit(events_.now(), "fault", payload);
+  }
   fault_ = std::move(fault);
-  timeline_.emit(events_.now(), "fault", payload);
+  // The run loop stops at the next block; Unicorn must not be stopped from
+  // inside a register access.
   events_.attention();
+}
+
+void Core::break_rule(std::string cause) {
+  Fault f = fault_here("SiliconRule", cpu_.block());
+  f.pc_exact = false;
+  f.silicon_rule = true;
+  f.cause = std::move(cause);
+  halt(std::move(f));
 }
 
 void Core::lockup(std::string cause, uint32_t pc) {

@@ -55,6 +55,9 @@ struct Fault {
   uint32_t cfsr = 0, hfsr = 0, bfar = 0, mmfar = 0;
   std::string cause;  // the bench's words for what went wrong
   Picos time = 0;
+  // Not a fault the chip raises: the firmware broke a rule that silicon
+  // answers with undefined results, and the bench ended the run there.
+  bool silicon_rule = false;
 };
 
 class Core {
@@ -140,6 +143,9 @@ class Core {
   // Stops the board for good (a fault, or a model's: the clock was lost).
   void halt(Fault fault);
   void lockup(std::string cause, uint32_t pc);
+  // The firmware did what silicon answers with undefined results: the run
+  // ends at once, with `cause` (one line) as the reason.
+  void break_rule(std::string cause);
 
  private:
   int execution_priority_masked(int masks) const;  // bits: 1 BASEPRI, 2 PRIMASK, 4 FAULTMASK
