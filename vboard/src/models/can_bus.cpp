@@ -370,6 +370,9 @@ void CanBus::end_frame(Picos t) {
   traffic_.push_back(cur->traffic);
   machine_.observe("can", cur->traffic.sender + " " + to_candump(cur->traffic.frame) +
                               (cur->traffic.acked ? "" : " noack"));
+  for (auto &listener : listeners_) {
+    listener(traffic_.back());
+  }
 
   cur->sender->transmitted(t, cur->traffic.error, false);
   for (CanNode *n : cur->receivers) {

@@ -331,6 +331,9 @@ void Usart::frame_sent() {
       const Picos start = machine().time_of(tx_start_);
       const Picos end = machine().time_of(end_cycle);
       sent_.push_back(SerialByte{start, end, tx_value_});
+      for (auto &listener : sent_listeners_) {
+        listener(sent_.back());
+      }
       if (burst_.bytes.empty()) {
         burst_.start = start;
       }
@@ -459,7 +462,13 @@ void Usart::peer_send(Picos at, std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto value = static_cast<uint8_t>(bytes[i]);
     const Picos end = edge(i + 1);
-    machine().schedule_at_time(edge(i), [this, value, end] { rx_start(value, end); });
+    const Picos start = edge(i);
+    machine().schedule_at_time(start, [this, value, start, end] {
+      for (auto &listener : peer_listeners_) {
+        listener(SerialByte{start, end, value});
+      }
+      rx_start(value, end);
+    });
   }
   peer_free_at_ = std::max(peer_free_at_, edge(bytes.size()));
 }

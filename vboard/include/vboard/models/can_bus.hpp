@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,8 @@ class CanBus {
   static Picos next_bit(Picos t) { return (t + kBitTime - 1) / kBitTime * kBitTime; }
 
   const std::vector<Traffic> &traffic() const { return traffic_; }
+  // Called for each frame on the bus when it ends (or ends early in error).
+  void on_traffic(std::function<void(const Traffic &)> listener) { listeners_.push_back(std::move(listener)); }
 
  private:
   struct Current {
@@ -170,6 +173,7 @@ class CanBus {
   Picos start_time_ = 0;
   EventId end_event_ = kNoEvent;
   std::vector<Traffic> traffic_;
+  std::vector<std::function<void(const Traffic &)>> listeners_;
 };
 
 }  // namespace vboard

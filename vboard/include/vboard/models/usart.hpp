@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,13 @@ class Usart final : public Peripheral {
 
   // ---- what the board sent on the TX wire
   const std::vector<SerialByte> &sent() const { return sent_; }
+  // Called for each byte that reaches the TX wire, when its stop bit ends;
+  // and for each byte the peer puts on the RX wire, when its start bit
+  // begins (it is on the wire whether or not the USART listens).
+  void on_sent(std::function<void(const SerialByte &)> listener) { sent_listeners_.push_back(std::move(listener)); }
+  void on_peer_byte(std::function<void(const SerialByte &)> listener) {
+    peer_listeners_.push_back(std::move(listener));
+  }
   // Finished bursts, each ended by one character time of idle line.
   const std::vector<SerialBurst> &bursts() const { return bursts_; }
 
@@ -146,6 +154,9 @@ class Usart final : public Peripheral {
   std::vector<SerialBurst> bursts_;
   SerialBurst burst_;
   Timer burst_timer_;
+
+  std::vector<std::function<void(const SerialByte &)>> sent_listeners_;
+  std::vector<std::function<void(const SerialByte &)>> peer_listeners_;
 
   // the peer
   uint32_t peer_baud_ = kPeerBaud;
