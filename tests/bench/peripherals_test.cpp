@@ -9,7 +9,7 @@ namespace bench_test {
 namespace {
 
 constexpr uint32_t kRcc = 0x40021000, kCr = kRcc + 0x00, kCfgr = kRcc + 0x04, kApb1rstr = kRcc + 0x10,
-                   kApb1enr = kRcc + 0x1C;
+                   kAhbenr = kRcc + 0x14, kApb1enr = kRcc + 0x1C, kCsr = kRcc + 0x24;
 constexpr uint32_t kHseon = 1u << 16, kHserdy = 1u << 17, kPllon = 1u << 24, kPllrdy = 1u << 25;
 constexpr uint32_t kTim4 = 0x40000800, kTim4Sr = kTim4 + 0x10, kTim4Egr = kTim4 + 0x14, kTim4Psc = kTim4 + 0x28,
                    kTim4Arr = kTim4 + 0x2C;
@@ -57,6 +57,25 @@ TEST(ClockTree, PllSettingsAndRunningSourcesAreLocked) {
   board.write32(kCfgr, cfgr & ~3u);  // back to HSI: switches at once, HSI is ready
   EXPECT_EQ(board.read32(kCfgr) & 0xCu, 0u);
   EXPECT_EQ(board.machine().clocks().hclk, 8'000'000u);
+}
+
+// RCC_CSR's reset flags say why the chip last reset, gathered until RMVF.
+TEST(ResetFlags, PowerOnSoftwareResetAndRemoval) {
+  constexpr uint32_t kFlags = 0xFC000000u, kRmvf = 1u << 24, kPinrstf = 1u << 26, kPorrstf = 1u << 27,
+                     kSftrstf = 1u << 28;
+  constexpr uint32_t kAircr = 0xE000ED0C, kSysResetReq = 0x05FA0004;
+  Board board(image("bench_core"), BoardKind::kestrel, quiet());
+  EXPECT_EQ(board.read32(kCsr) & kFlags, kPorrstf | kPinrstf) << "power-on";
+  board.write32(kCsr, kRmvf);
+  EXPECT_EQ(board.read32(kCsr) & kFlags, 0u);
+  board.write32(kAircr, kSysResetReq);
+  board.run_for(1ms);
+  EXPECT_EQ(board.read32(kCsr) & kFlags, kSftrstf | kPinrstf) << "software reset after RMVF";
+  board.machine().reset();
+  EXPECT_EQ(board.read32(kCsr) & kFlags, kPorrstf | kPinrstf) << "power-on again";
+  board.write32(kAircr, kSysResetReq);
+  board.run_for(1ms);
+  EXPECT_EQ(board.read32(kCsr) & kFlags, kPorrstf | kSftrstf | kPinrstf) << "gathered until removed";
 }
 
 class Bus : public BenchCore {};

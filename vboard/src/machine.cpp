@@ -114,7 +114,8 @@ void Machine::load(const Image &image) {
   }
 }
 
-void Machine::reset() {
+void Machine::reset(ResetCause cause) {
+  reset_cause_ = cause;
   core_->reset();
   bus_->reset();
   for (auto &device : devices_) {
@@ -142,7 +143,7 @@ std::optional<uint32_t> Machine::slot_base(std::string_view name) const {
 void Machine::system_reset_request() {
   events_.schedule_in(0, [this] {
     reporter_.note("system reset requested (AIRCR.SYSRESETREQ) at " + format_ms(now()) + " ms");
-    reset();
+    reset(ResetCause::software);
     restart_ = true;
   });
 }

@@ -44,6 +44,10 @@ struct BlockCache;
 
 enum class Stop { elapsed, halted, call_returned, requested };
 
+// Why the chip is being reset: devices that keep reset flags (RCC_CSR) or a
+// backup domain tell a power-on reset from a system reset.
+enum class ResetCause { power_on, software };
+
 class Machine {
  public:
   // Builds the board: every device of the chip table and the board row,
@@ -74,8 +78,11 @@ class Machine {
   void set_halting_handlers(std::vector<std::pair<uint32_t, std::string>> handlers) {
     core_->set_halting_handlers(std::move(handlers));
   }
-  // Power-on reset of the core and every device. RAM keeps its contents.
-  void reset();
+  // Reset of the core and every device, a power-on reset unless said
+  // otherwise (AIRCR.SYSRESETREQ makes a software one). RAM keeps its contents.
+  void reset(ResetCause cause = ResetCause::power_on);
+  // The cause of the reset under way or last made.
+  ResetCause reset_cause() const { return reset_cause_; }
 
   // ------------------------------------------------------------ devices
   template <class T>
@@ -192,6 +199,7 @@ class Machine {
   std::vector<std::unique_ptr<Device>> devices_;  // installation order: the chip table's, then the board's parts
   std::unique_ptr<BlockCache> blocks_;
 
+  ResetCause reset_cause_ = ResetCause::power_on;
   uint64_t instructions_ = 0;
   uint64_t end_cycle_ = 0;
   bool check_sp_next_ = false;

@@ -91,8 +91,10 @@ uint32_t Rcc::read(uint32_t offset, Access access) { return registers().read(*th
 void Rcc::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
 
 void Rcc::reset() {
-  // The reset flags say why; the backup domain (BDCR) survives a system reset.
-  const bool power_on = csr_ == 0;
+  // The reset flags say why, and gather until RMVF clears them (a power-on
+  // reset starts them afresh); the backup domain (BDCR) survives a system
+  // reset. Every reset drives NRST low, so PINRSTF comes with each.
+  const bool power_on = machine().reset_cause() == ResetCause::power_on;
   const uint32_t csr = power_on ? csr::kPowerOn : (csr_ & csr::kFlags) | csr::SFTRSTF | csr::PINRSTF;
   const uint32_t bdcr = bdcr_;
   hse_timer_.cancel();
