@@ -1,9 +1,11 @@
 // The bus and the chip's models: RCC, clock gating and reset lines, APB
-// narrow writes, bit-banding, unmodelled peripherals, TIM4 and ADC.
+// narrow writes, bit-banding, unmodelled peripherals, TIM4 and ADC, and the
+// DMA requests of ADC1 and TIM2.
 #include <gmock/gmock.h>
 
 #include "bench_support.hpp"
 #include "vboard/models/adc.hpp"
+#include "vboard/models/dma.hpp"
 
 namespace bench_test {
 namespace {
@@ -170,6 +172,84 @@ TEST_F(Bus, AdcConvertsTheInputVoltage) {
   board.run_for(100us);
   EXPECT_EQ(var("adc_count"), 1u);
   EXPECT_EQ(var("adc_value"), 4095u);
+}
+
+// ---------------------------------------------------------------- DMA requests
+
+constexpr uint32_t kDma1 = 0x40020000;
+constexpr uint32_t dma_ccr(unsigned ch) { return kDma1 + 0x08 + 20 * (ch - 1); }
+constexpr uint32_t dma_cndtr(unsigned ch) { return dma_ccr(ch) + 4; }
+constexpr uint32_t dma_cpar(unsigned ch) { return dma_ccr(ch) + 8; }
+constexpr uint32_t dma_cmar(unsigned ch) { return dma_ccr(ch) + 12; }
+constexpr uint32_t kDmaEn = 1u << 0, kDmaDir = 1u << 4, kDmaPinc = 1u << 6, kDmaMinc = 1u << 7,
+                   kDmaHalfwords = (1u << 8) | (1u << 10);
+
+// ADC1's request goes to DMA1 channel 1 and is a level: a conversion that
+// ends while the channel is off is served once the channel is on, and each
+// conversion is served once.
+TEST_F(Bus, Adc1RequestWaitsForDmaChannelOne) {
+  constexpr uint32_t kAdc1Cr2 = 0x40012408, kAdc1Dr = 0x4001244C, kAdonDma = 0x101;
+  auto &adc = *board.machine().find_model<vboard::Adc>();
+  adc.set_input(3, 1650);
+  ASSERT_EQ(call("adc_read", {3}), 2048u);  // powered, calibrated, channel 3 in the sequence
+  board.write32(kAhbenr, board.read32(kAhbenr) | 1u);
+  const uint32_t buffer = board.place(std::vector<uint8_t>(4, 0), 4);
+  board.write32(dma_cndtr(1), 2);
+  board.write32(dma_cpar(1), kAdc1Dr);
+  board.write32(dma_cmar(1), buffer);
+  board.write32(kAdc1Cr2, kAdonDma);
+  board.write32(kAdc1Cr2, kAdonDma);  // ADON again: a conversion
+  board.run_for(100us);
+  EXPECT_EQ(board.read16(buffer), 0u) << "the channel is off";
+  board.write32(dma_ccr(1), kDmaHalfwords | kDmaMinc | kDmaEn);
+  board.run_for(10us);
+  EXPECT_EQ(board.read16(buffer), 2048u) << "the held request is served";
+  EXPECT_EQ(board.read32(dma_cndtr(1)), 1u) << "once";
+  adc.set_input(3, 3300);
+  board.write32(kAdc1Cr2, kAdonDma);
+  board.run_for(100us);
+  EXPECT_EQ(board.read16(buffer + 2), 4095u);
+  EXPECT_EQ(board.read32(dma_cndtr(1)), 0u);
+  EXPECT_EQ(vboard::dma1(board.machine()).transfers(1), 2u);
+}
+
+// TIM2's update request goes to DMA1 channel 2: each update event that
+// sets UIF raises it while UDE is set, and the channel serves it once.
+struct UpdateRequestCase {
+  const char *what;
+  uint32_t dier, cr1;
+  uint32_t transfers;  // for two UG events
+};
+
+TEST_F(Bus, TimerUpdateEventRequestsItsDmaChannel) {
+  constexpr uint32_t kTim2 = 0x40000000, kCr1 = kTim2, kDier = kTim2 + 0x0C, kEgr = kTim2 + 0x14;
+  constexpr uint32_t kUde = 1u << 8, kUrs = 1u << 2;
+  board.write32(kApb1enr, board.read32(kApb1enr) | 1u);
+  board.write32(kAhbenr, board.read32(kAhbenr) | 1u);
+  const uint32_t from = board.place(std::vector<uint8_t>{1, 2, 3, 4});
+  const UpdateRequestCase cases[] = {
+      {"UDE", kUde, 0, 2},
+      {"UDE with URS: UG updates without a request", kUde, kUrs, 0},
+      {"UDE clear", 0, 0, 0},
+  };
+  for (const UpdateRequestCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t to = board.place(std::vector<uint8_t>(4, 0));
+    board.write32(dma_ccr(2), 0);
+    board.write32(dma_cndtr(2), 4);
+    board.write32(dma_cpar(2), to);
+    board.write32(dma_cmar(2), from);
+    board.write32(dma_ccr(2), kDmaDir | kDmaPinc | kDmaMinc | kDmaEn);
+    board.write32(kCr1, c.cr1);
+    board.write32(kDier, c.dier);
+    board.write32(kEgr, 1);
+    board.run_for(10us);
+    board.write32(kEgr, 1);
+    board.run_for(10us);
+    EXPECT_EQ(4u - board.read32(dma_cndtr(2)), c.transfers);
+    EXPECT_EQ(board.read8(to), c.transfers > 0 ? 1u : 0u);
+  }
+  EXPECT_THAT(board.warnings(), ::testing::Not(::testing::Contains(::testing::HasSubstr("TIM2"))));
 }
 
 }  // namespace

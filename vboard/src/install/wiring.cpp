@@ -28,6 +28,12 @@ void DmaRequest::set(bool level) {
   }
 }
 
+void DmaRequest::acknowledge() {
+  for (auto &listener : ack_listeners_) {
+    listener();
+  }
+}
+
 PeripheralModelRegistration::PeripheralModelRegistration(std::string_view family, PeripheralFactory factory) {
   model_registry().emplace(std::string(family), std::move(factory));
 }

@@ -45,6 +45,7 @@ Adc::Adc(ModelContext &context)
 void Adc::connect(Wiring &wiring) {
   if (def_.dma_route(DmaRole::conv)) {
     dma_ = &wiring.dma_request(def_, DmaRole::conv);
+    dma_->on_acknowledge([this] { dma_->set(false); });  // the transfer took DR
   }
 }
 
@@ -104,6 +105,9 @@ void Adc::reset() {
   powered_ = converting_ = false;
   sequence_index_ = 0;
   irq_.set(false);
+  if (dma_ != nullptr) {
+    dma_->set(false);
+  }
 }
 
 void Adc::set_input(unsigned channel, uint32_t millivolts) {
@@ -174,9 +178,15 @@ void Adc::convert_done() {
       sr_ |= sr::AWD;
     }
   }
-  if ((cr2_ & cr2::DMA) != 0 && dma_ != nullptr) {
-    dma_->set(true);
-    dma_->set(false);
+  if ((cr2_ & cr2::DMA) != 0) {
+    if (dma_ == nullptr) {
+      machine().warn(name() + "-dma", name() + ": DMA set, but only ADC1 has a DMA request; nothing moves DR");
+    } else {
+      if (!dma_->served()) {
+        machine().warn(name() + "-dma", name() + ": its DMA request goes to a controller the bench does not model");
+      }
+      dma_->set(true);  // until the channel has taken DR
+    }
   }
   update_irq();
   sequence_index_ = last ? 0 : sequence_index_ + 1;
@@ -188,6 +198,9 @@ void Adc::convert_done() {
 void Adc::write_cr2(uint32_t next, uint32_t written) {
   const uint32_t old = cr2_;
   cr2_ = next;
+  if ((next & cr2::DMA) == 0 && dma_ != nullptr) {
+    dma_->set(false);  // a request is raised only while DMA is set
+  }
   if ((next & cr2::ADON) == 0) {
     powered_ = false;
     converting_ = false;

@@ -180,6 +180,11 @@ void Dma::transfer(unsigned index) {
     return;
   }
   ++c.transfers;
+  for (DmaRequest *r : c.requests) {
+    if (r->level()) {
+      r->acknowledge();
+    }
+  }
   if ((c.ccr & ccr::PINC) != 0) {
     c.next_p += psize;
   }

@@ -1,8 +1,11 @@
 // General-purpose timers TIM2..TIM5 (RM0008 section 15): the time base
 // (prescaler, auto-reload, update event, one-pulse mode) counting up on the
-// internal clock, the status flags and the interrupt line. Down and
-// centre-aligned counting, slave modes, capture/compare and DMA are not
-// modelled; firmware that turns them on gets a warning.
+// internal clock, the status flags, the interrupt line and the update DMA
+// request (UDE): raised by each update event that would set UIF, held until
+// the DMA channel the chip table routes it to has served it. Down and
+// centre-aligned counting, slave modes, capture/compare with its DMA
+// requests and DMA bursts are not modelled; firmware that turns them on
+// gets a warning.
 #include <array>
 #include <memory>
 
@@ -19,6 +22,8 @@ constexpr uint32_t CEN = 1u << 0, UDIS = 1u << 1, URS = 1u << 2, OPM = 1u << 3, 
                    ARPE = 1u << 7;
 }
 constexpr uint32_t kSrUif = 1u << 0;
+constexpr uint32_t kDierUde = 1u << 8;
+constexpr uint32_t kDierUnmodelled = 0x5E1Eu;  // CCxIE, TIE, CCxDE, TDE
 constexpr uint32_t kSrMask = 0x1E5Fu;
 constexpr uint32_t kIrqFlags = 0x5Fu;  // UIF, CC1IF..CC4IF, TIF have enables in DIER
 
@@ -27,12 +32,20 @@ class GeneralTimer final : public Peripheral {
   explicit GeneralTimer(ModelContext &ctx)
       : Peripheral(ctx.machine, std::string(ctx.def.name)),
         update_(ctx.machine.events(), [this] { overflow(); }),
-        irq_(ctx.irq()) {
+        irq_(ctx.irq()),
+        def_(ctx.def) {
     ctx.machine.events().on_clock_change([this] {
       if (running()) {
         anchor(counter());
       }
     });
+  }
+
+  void connect(Wiring &wiring) override {
+    if (def_.dma_route(DmaRole::up)) {
+      up_request_ = &wiring.dma_request(def_, DmaRole::up);
+      up_request_->on_acknowledge([this] { up_request_->set(false); });
+    }
   }
 
   void reset() override {
@@ -43,6 +56,9 @@ class GeneralTimer final : public Peripheral {
     anchor_count_ = 0;
     anchor_cycle_ = machine().cycles();
     irq_.set(false);
+    if (up_request_ != nullptr) {
+      up_request_->set(false);
+    }
   }
 
   uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
@@ -82,9 +98,12 @@ class GeneralTimer final : public Peripheral {
   }
 
   void dier_written(const RegWrite &) {
-    if ((dier_ & 0x5F1Eu) != 0) {
-      machine().warn(name() + "-dier", name() + ": only the update interrupt is modelled (DIER=" +
+    if ((dier_ & kDierUnmodelled) != 0) {
+      machine().warn(name() + "-dier", name() + ": only the update interrupt and DMA request are modelled (DIER=" +
                                            std::to_string(dier_) + ")");
+    }
+    if ((dier_ & kDierUde) == 0 && up_request_ != nullptr) {
+      up_request_->set(false);
     }
     update_irq();
   }
@@ -165,6 +184,7 @@ class GeneralTimer final : public Peripheral {
       load_shadows();
       sr_ |= kSrUif;
       update_irq();
+      request_dma();
     }
     if ((cr1_ & cr1::OPM) != 0) {
       cr1_ &= ~cr1::CEN;
@@ -180,6 +200,7 @@ class GeneralTimer final : public Peripheral {
       if ((cr1_ & cr1::URS) == 0) {
         sr_ |= kSrUif;
         update_irq();
+        request_dma();
       }
     }
     anchor(0);
@@ -196,6 +217,18 @@ class GeneralTimer final : public Peripheral {
 
   void update_irq() { irq_.set((sr_ & dier_ & kIrqFlags) != 0); }
 
+  // An update event with UDE: the request waits for the DMA's acknowledge.
+  void request_dma() {
+    if ((dier_ & kDierUde) == 0 || up_request_ == nullptr) {
+      return;
+    }
+    if (!up_request_->served()) {
+      machine().warn(name() + "-ude", name() + ": its update DMA request goes to a controller the bench does not "
+                                               "model");
+    }
+    up_request_->set(true);
+  }
+
   uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0, dcr_ = 0;
   uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0;
   std::array<uint32_t, 4> ccr_{};
@@ -203,6 +236,8 @@ class GeneralTimer final : public Peripheral {
   uint64_t anchor_cycle_ = 0;
   Timer update_;
   IrqSource irq_;
+  const PeripheralDef &def_;
+  DmaRequest *up_request_ = nullptr;
 };
 
 }  // namespace

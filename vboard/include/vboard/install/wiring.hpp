@@ -33,13 +33,20 @@ namespace vboard {
 class Machine;
 
 // A peripheral's request to a DMA channel, a level: asserted while the
-// peripheral wants a transfer.
+// peripheral wants a transfer. The channel that serves it acknowledges
+// each transfer (RM0008 13.3.1); a peripheral whose request is not taken
+// away by the transfer's own access (a USART's DR read clears RXNE) drops
+// it on the acknowledge.
 class DmaRequest {
  public:
   DmaRequest(const PeripheralDef &peripheral, DmaRoute route) : peripheral_(&peripheral), route_(route) {}
   bool level() const { return level_; }
   void set(bool level);
   void on_change(std::function<void(bool)> listener) { listeners_.push_back(std::move(listener)); }
+  // A DMA model listens: the request is served (DMA2 is not modelled).
+  bool served() const { return !listeners_.empty(); }
+  void acknowledge();
+  void on_acknowledge(std::function<void()> listener) { ack_listeners_.push_back(std::move(listener)); }
   const PeripheralDef &peripheral() const { return *peripheral_; }
   const DmaRoute &route() const { return route_; }
 
@@ -48,6 +55,7 @@ class DmaRequest {
   DmaRoute route_;
   bool level_ = false;
   std::vector<std::function<void(bool)>> listeners_;
+  std::vector<std::function<void()>> ack_listeners_;
 };
 
 // What a factory gets: the machine and the chip table's row it serves.

@@ -1,8 +1,11 @@
 // ADC1 and ADC2 (RM0008 section 11): power-up, calibration, regular
 // conversions started by software (single, continuous, scan), end-of-
 // conversion flag and interrupt, analog watchdog on regular channels. The
-// two ADCs share interrupt line ADC1_2. Injected conversions, external
-// triggers and dual modes are not modelled (warned).
+// two ADCs share interrupt line ADC1_2. With CR2.DMA set, ADC1 raises its
+// DMA request (DMA1 channel 1) at the end of each regular conversion and
+// holds it until the DMA has served it; ADC2 has no DMA request (setting
+// its DMA bit is warned). Injected conversions, external triggers and dual
+// modes are not modelled (warned).
 #pragma once
 
 #include <array>

@@ -4,8 +4,10 @@
 //
 // Peripheral requests are ORed per channel as the chip table routes them
 // (RM0008, "Summary of DMA1 requests for each channel"). A request is a
-// level: the channel serves it one transfer at a time, and the transfer's
-// own access to the peripheral (a DR read or write) takes the request away.
+// level: the channel serves it one transfer at a time and acknowledges each
+// transfer; the transfer's own access to the peripheral (a USART's DR read
+// or write) or the acknowledge (an ADC's or a timer's request) takes the
+// request away.
 //
 // Transfers go through the machine's bus as another master: RAM, flash and
 // peripheral registers with their side effects. An access that nothing
