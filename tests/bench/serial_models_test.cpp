@@ -165,6 +165,123 @@ TEST_F(SerialModels, ParityErrorAndWrongBaudRateAreFlagged) {
   EXPECT_EQ(sr() & kFe, kFe);
 }
 
+// Only a data read after the status read clears PE: a data write (which
+// clears TC that way) leaves it.
+TEST_F(SerialModels, ParityErrorClearsByStatusReadThenDataReadOnly) {
+  board.write32(kUsart1 + kCr1, kUe | kRe | kTe | kPce);
+  send("\x83");
+  run_until(kRxne);
+  ASSERT_EQ(sr() & kPe, kPe);
+  cpu_read(kUsart1 + kSr);
+  ASSERT_TRUE(board.machine().bus_write(kUsart1 + kDr, 4, 'z', Access::cpu));
+  EXPECT_EQ(sr() & kPe, kPe) << "a data write does not clear PE";
+  cpu_read(kUsart1 + kSr);
+  cpu_read(kUsart1 + kDr);
+  EXPECT_EQ(sr() & kPe, 0u);
+}
+
+// ---------------------------------------------------------------- line rates
+
+// The receiver samples the line (115200) at its own rate: within its
+// tolerance the byte comes in as sent; beyond it, what its samples saw,
+// with a framing error.
+struct RateCase {
+  const char *what;
+  uint32_t brr;  // at 72 MHz
+  uint32_t rdr;
+  bool fe;
+};
+
+TEST_F(SerialModels, ReceiverSamplesTheLineAtItsOwnRate) {
+  const RateCase cases[] = {
+      {"115200", kBrr115200, 'x', false},
+      {"3 % fast: 118616", 607, 'x', false},
+      {"3 % slow: 111801", 644, 'x', false},
+      {"4.2 % fast: the samples land, beyond the tolerance", 600, 'x', true},
+      // 'x' is 0 0001111 0 from the start bit on; every other bit sampled,
+      // then idle line: 0xFE.
+      {"57600", kBrr115200 * 2, 0xFE, true},
+  };
+  for (const RateCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    board.write32(kUsart1 + kBrr, c.brr);
+    board.write32(kUsart1 + kCr1, kUe | kRe);
+    send("x");
+    run_until(kRxne);
+    board.run_for(2ms);  // nothing else comes out of the one frame
+    EXPECT_EQ(sr() & (kFe | kOre), c.fe ? kFe : 0u);
+    cpu_read(kUsart1 + kSr);
+    EXPECT_EQ(cpu_read(kUsart1 + kDr), c.rdr);
+    board.write32(kUsart1 + kCr1, 0);
+  }
+}
+
+// What a port at the wrong rate sends reaches the adapter as it samples
+// it, flagged on the timeline; an adapter set to the port's rate reads it.
+TEST_F(SerialModels, AdapterSamplesWhatAPortAtAnotherRateSends) {
+  board.write32(kUsart1 + kBrr, 7500);  // 9600 against the line's 115200
+  board.write32(kUsart1 + kCr1, kUe | kTe);
+  board.run_for(2ms);  // past the idle preamble
+  board.write32(kUsart1 + kDr, 'A');
+  board.run_for(5ms);
+  ASSERT_EQ(usart.sent().size(), 1u) << "the wire carried one frame";
+  EXPECT_EQ(usart.sent()[0].value, 'A');
+  std::string received;
+  unsigned framing_errors = 0;
+  for (const auto &b : usart.bursts()) {
+    received += b.bytes;
+    framing_errors += b.framing_errors;
+  }
+  // The adapter takes the long start bit, then each low data bit, for a
+  // character each: 0x41 holds three runs of low bits.
+  EXPECT_EQ(received, std::string(3, '\0'));
+  EXPECT_EQ(framing_errors, 3u);
+  const auto uart1 = board.timeline().on("uart1");
+  ASSERT_FALSE(uart1.empty());
+  EXPECT_THAT(uart1[0].payload, ::testing::EndsWith("\" framing-error"));
+
+  usart.set_peer_baud(9600);
+  const size_t before = usart.bursts().size();
+  board.write32(kUsart1 + kDr, 'B');
+  board.run_for(5ms);
+  ASSERT_EQ(usart.bursts().size(), before + 1);
+  EXPECT_EQ(usart.bursts().back().bytes, "B");
+  EXPECT_EQ(usart.bursts().back().framing_errors, 0u);
+  EXPECT_EQ(board.timeline().on("uart1").back().payload, "\"B\"");
+}
+
+// The adapter at another rate sends at it: a port at the same rate reads
+// its bytes whole.
+TEST_F(SerialModels, AdapterRateSetsTheRateOfWhatItSends) {
+  usart.set_peer_baud(9600);
+  board.write32(kUsart1 + kBrr, 7500);
+  board.write32(kUsart1 + kCr1, kUe | kRe);
+  send("q");
+  const vboard::Picos sent = board.now();
+  run_until(kRxne);
+  EXPECT_NEAR(static_cast<double>(board.now() - sent), 1'041'666'666.0, 2e6) << "ten bits at 9600";
+  EXPECT_EQ(sr() & kFe, 0u);
+  EXPECT_EQ(cpu_read(kUsart1 + kDr), uint32_t{'q'});
+}
+
+// Bytes on the RX wire while nobody listens are lost; the timeline says so
+// once.
+TEST_F(SerialModels, BytesNobodyReceivesAreSaidLostOnce) {
+  send("ab");
+  board.run_for(1ms);
+  board.write32(kUsart1 + kCr1, kUe);  // RE still off
+  send("cd");
+  board.run_for(1ms);
+  EXPECT_EQ(sr() & kRxne, 0u);
+  const auto lost = board.timeline().on("lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].payload, "uart1 bytes on PA10 reach no receiver: USART1's receiver is off");
+  board.write32(kUsart1 + kCr1, kUe | kRe);
+  send("e");
+  run_until(kRxne);
+  EXPECT_EQ(board.timeline().on("lost").size(), 1u);
+}
+
 // ---------------------------------------------------------------- transmitter
 
 struct TimingCase {

@@ -38,10 +38,6 @@ constexpr uint32_t EIE = 1u << 0, IREN = 1u << 1, HDSEL = 1u << 3, SCEN = 1u << 
 constexpr uint32_t kMask = 0x7FFu;
 }  // namespace cr3
 
-// A receiver samples each bit near its middle: 16x oversampling tolerates
-// about 3.75 % between the two ends' rates over a 10-bit frame.
-constexpr double kBaudTolerance = 0.0375;
-
 // Each port's pins without a remap.
 struct PortPins {
   PinId tx, rx;
@@ -56,7 +52,201 @@ constexpr Picos kLastPeerStart = Picos{1} << 62;  // about 53 days of virtual ti
 
 bool parity_odd(uint32_t v) { return (__builtin_popcount(v) & 1) != 0; }
 
+const WireFrame *frame_at(const std::deque<WireFrame> &frames, Picos t) {
+  for (const WireFrame &f : frames) {
+    if (t < f.start) {
+      break;
+    }
+    if (t < f.end) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// Bit k of a frame: 0 the start bit, 1..data_bits the data, then stop level.
+bool frame_bit(const WireFrame &f, uint64_t k) {
+  if (k == 0) {
+    return false;
+  }
+  return k > f.data_bits || ((f.data >> (k - 1)) & 1u) != 0;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- the wire
+
+bool wire_level(const std::deque<WireFrame> &frames, Picos t) {
+  const WireFrame *f = frame_at(frames, t);
+  return f == nullptr || f->bit == 0 || frame_bit(*f, (t - f->start) / f->bit);
+}
+
+std::optional<Picos> next_falling_edge(const std::deque<WireFrame> &frames, Picos from, bool inclusive) {
+  const auto after = [&](Picos t) { return inclusive ? t >= from : t > from; };
+  for (const WireFrame &f : frames) {
+    if (f.end <= from || f.bit == 0) {
+      continue;
+    }
+    // A frame follows stop level or idle line: its start bit is an edge.
+    if (after(f.start)) {
+      return f.start;
+    }
+    for (uint64_t k = 1; k <= f.data_bits; ++k) {
+      const Picos t = f.start + k * f.bit;
+      if (t >= f.end) {
+        break;
+      }
+      if (frame_bit(f, k - 1) && !frame_bit(f, k) && after(t)) {
+        return t;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SampledChar> sample_char(const std::deque<WireFrame> &frames, Picos edge, Picos bit,
+                                       unsigned data_bits) {
+  SampledChar c;
+  c.start = edge;
+  // The edge is detected at the receiver's next tick of sixteen a bit, at
+  // worst one tick late, and that tick counts as sample 1: samples 8, 9 and
+  // 10 of bit k lie (16k + 8..10) / 16 bit times after the edge. The stop
+  // bit's last sample a 3.75 % slower receiver puts right at its end: the
+  // manual's tolerance.
+  const auto sample = [&](unsigned k, bool &noisy) {
+    unsigned ones = 0;
+    for (unsigned s = 8; s <= 10; ++s) {
+      ones += wire_level(frames, edge + (16ull * k + s) * bit / 16) ? 1u : 0u;
+    }
+    noisy = noisy || (ones != 0 && ones != 3);
+    return ones >= 2;
+  };
+  bool noisy = false;
+  if (sample(0, noisy)) {
+    return std::nullopt;  // the line was back high: not a start bit
+  }
+  for (unsigned k = 1; k <= data_bits; ++k) {
+    if (sample(k, noisy)) {
+      c.value |= 1u << (k - 1);
+    }
+  }
+  c.framing_error = !sample(data_bits + 1, noisy);
+  c.noise = noisy;
+  c.end = edge + (16ull * (data_bits + 1) + 10) * bit / 16;
+  return c;
+}
+
+// ---------------------------------------------------------------- a receiver on a wire
+
+WireReceiver::WireReceiver(EventQueue &events, std::function<std::optional<Format>()> listen,
+                           std::function<void()> started, std::function<void(const SampledChar &)> received)
+    : events_(events), listen_(std::move(listen)), started_(std::move(started)), received_(std::move(received)) {}
+
+WireReceiver::~WireReceiver() {
+  if (event_ != kNoEvent) {
+    events_.cancel(event_);
+  }
+}
+
+void WireReceiver::reset() {
+  if (event_ != kNoEvent) {
+    events_.cancel(event_);
+    event_ = kNoEvent;
+  }
+  completing_ = false;
+}
+
+void WireReceiver::schedule(Picos at, bool completion) {
+  completing_ = completion;
+  event_time_ = at;
+  event_ = events_.schedule_at_time(at, [this] {
+    event_ = kNoEvent;
+    if (completing_) {
+      complete();
+    } else {
+      edge(event_time_);
+    }
+  });
+}
+
+void WireReceiver::frame_started(const WireFrame &frame) {
+  wire_.push_back(frame);
+  // A character that ends where this frame starts is had first.
+  if (event_ != kNoEvent && completing_ && event_time_ <= events_.now()) {
+    events_.cancel(event_);
+    event_ = kNoEvent;
+    complete();
+  }
+  if (event_ == kNoEvent) {
+    edge(frame.start);
+  }
+}
+
+void WireReceiver::frame_cut(Picos t) {
+  if (wire_.empty() || wire_.back().end <= t) {
+    return;
+  }
+  if (wire_.back().start >= t) {
+    wire_.pop_back();
+  } else {
+    wire_.back().end = t;  // idle line from there
+  }
+  in_step_ = false;  // whatever was under way is sampled as it now is
+}
+
+void WireReceiver::edge(Picos at) {
+  const std::optional<Format> format = listen_();
+  if (!format || format->bit == 0) {
+    return;  // unheard: the next frame's start bit is looked at again
+  }
+  format_ = *format;
+  edge_ = at;
+  const WireFrame *f = frame_at(wire_, at);
+  const double ratio = f != nullptr ? static_cast<double>(format_.bit) / static_cast<double>(f->bit) : 1.0;
+  beyond_tolerance_ = std::fabs(ratio - 1.0) > kTolerance;
+  in_step_ = f != nullptr && f->start == at && !beyond_tolerance_ && f->data_bits == format_.data_bits;
+  started_();
+  if (in_step_) {
+    frame_ = *f;
+    schedule(f->end, true);
+  } else {
+    schedule(at + (16ull * (format_.data_bits + 1) + 10) * format_.bit / 16, true);
+  }
+}
+
+void WireReceiver::complete() {
+  completing_ = false;
+  if (in_step_) {
+    received_(SampledChar{edge_, frame_.end, frame_.data, false, false});
+    resume(frame_.end, true);
+    return;
+  }
+  std::optional<SampledChar> c = sample_char(wire_, edge_, format_.bit, format_.data_bits);
+  if (!c) {
+    resume(edge_, false);
+    return;
+  }
+  // Beyond the tolerance the manual promises nothing: the bench takes the
+  // stop bit as missed even where the samples happened to land.
+  c->framing_error = c->framing_error || beyond_tolerance_;
+  received_(*c);
+  resume(c->end, true);
+}
+
+void WireReceiver::resume(Picos from, bool inclusive) {
+  while (!wire_.empty() && wire_.front().end <= from) {
+    wire_.pop_front();  // nothing left to sample there
+  }
+  const std::optional<Picos> next = next_falling_edge(wire_, from, inclusive);
+  if (!next) {
+    return;  // idle until the next frame starts
+  }
+  if (*next <= events_.now()) {
+    edge(*next);
+  } else {
+    schedule(*next, false);
+  }
+}
 
 Usart::Usart(ModelContext &context)
     : Peripheral(context.machine, std::string(context.def.name)),
@@ -64,8 +254,19 @@ Usart::Usart(ModelContext &context)
       tx_wire_(kPins[number_ - 1].tx),
       rx_wire_(kPins[number_ - 1].rx),
       tx_timer_(context.machine.events(), [this] { frame_sent(); }),
+      rx_(
+          context.machine.events(), [this] { return rx_format(); }, [this] { idle_timer_.cancel(); },
+          [this](const SampledChar &c) { rx_done(c); }),
       idle_timer_(context.machine.events(), [this] { idle_detected(); }),
       burst_timer_(context.machine.events(), [this] { burst_ended(); }),
+      adapter_(
+          context.machine.events(),
+          [this] {
+            return std::optional<WireReceiver::Format>(
+                WireReceiver::Format{static_cast<Picos>(kPicosPerSecond / peer_baud_), 8});
+          },
+          [this] { burst_timer_.cancel(); },  // the line is busy again
+          [this](const SampledChar &c) { adapter_received(c); }),
       irq_(context.irq()),
       def_(context.def) {}
 
@@ -98,12 +299,10 @@ uint32_t Usart::read(uint32_t offset, Access access) { return registers().read(*
 void Usart::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
 
 void Usart::reset() {
+  cut_frame();
   tx_timer_.cancel();
   idle_timer_.cancel();
-  if (rx_event_ != kNoEvent) {
-    machine().cancel(rx_event_);
-    rx_event_ = kNoEvent;
-  }
+  rx_.reset();
   registers().reset(*this);
   rdr_ = tdr_ = 0;
   seen_ = 0;
@@ -118,6 +317,9 @@ void Usart::reset() {
 uint32_t Usart::pclk() const { return number_ == 1 ? machine().clocks().pclk2 : machine().clocks().pclk1; }
 
 uint32_t Usart::baud() const { return brr_ < 16 ? 0 : pclk() / brr_; }
+
+// One bit lasts BRR bus clocks (USARTDIV x 16).
+Picos Usart::bit_time() const { return brr_ < 16 ? 0 : static_cast<Picos>(brr_) * kPicosPerSecond / pclk(); }
 
 uint64_t Usart::frame_cycles() const {
   if (brr_ < 16) {
@@ -234,8 +436,9 @@ uint32_t Usart::read_dr() {
 }
 
 void Usart::write_dr(uint32_t value) {
-  sr_ &= ~(seen_ & (sr::TC | sr::PE));
-  seen_ &= ~(sr::TC | sr::PE);
+  // A status read then a data write clears TC; PE waits for a data read.
+  sr_ &= ~(seen_ & sr::TC);
+  seen_ &= ~sr::TC;
   tdr_ = value & 0x1FFu;
   sr_ &= ~sr::TXE;  // TDR holds data that has not moved to the shift register
   try_transmit(machine().cycles());
@@ -256,6 +459,7 @@ void Usart::write_cr1(uint32_t value) {
   const bool now_on = (cr1_ & (cr1::UE | cr1::TE)) == (cr1::UE | cr1::TE);
   if ((old & cr1::TE) != 0 && (cr1_ & cr1::TE) == 0 && tx_busy_) {
     // The baud counters freeze: the frame on the wire is lost (RM0008 27.3.2).
+    cut_frame();
     tx_timer_.cancel();
     tx_busy_ = false;
     preamble_due_ = false;
@@ -311,41 +515,48 @@ void Usart::try_transmit(uint64_t at) {
       frame |= 1u << msb;
     }
   }
-  tx_value_ = static_cast<uint8_t>(frame);
+  tx_value_ = frame;
   sr_ |= sr::TXE;
   tx_busy_ = true;
   tx_data_ = true;
   tx_start_ = at;
-  burst_timer_.cancel();  // the line is busy again
   tx_timer_.start_at(at + cycles);
+  const PinId pin = tx_pin();
+  tx_on_wire_ = pin == tx_wire_ && is_af_output(gpio_port(machine(), pin.port).mode(pin.pin));
+  if (tx_on_wire_) {
+    adapter_.frame_started(WireFrame{machine().time_of(at), machine().time_of(at + cycles), bit_time(),
+                                     (cr1_ & cr1::M) != 0 ? 9u : 8u, frame});
+  }
+}
+
+// The frame under way stops short: the adapter sees idle line from now.
+void Usart::cut_frame() {
+  if (tx_busy_ && tx_data_ && tx_on_wire_) {
+    adapter_.frame_cut(machine().now());
+  }
+  tx_on_wire_ = false;
 }
 
 void Usart::frame_sent() {
   tx_busy_ = false;
   const uint64_t end_cycle = tx_timer_.due();
   if (tx_data_) {
-    const PinId pin = tx_pin();
-    const bool wired = pin == tx_wire_;
-    const bool af = wired && is_af_output(gpio_port(machine(), pin.port).mode(pin.pin));
-    if (af) {
+    if (tx_on_wire_) {
       const Picos start = machine().time_of(tx_start_);
       const Picos end = machine().time_of(end_cycle);
-      sent_.push_back(SerialByte{start, end, tx_value_});
+      sent_.push_back(SerialByte{start, end, static_cast<uint8_t>(tx_value_)});
       for (auto &listener : sent_listeners_) {
         listener(sent_.back());
       }
-      if (burst_.bytes.empty()) {
-        burst_.start = start;
-      }
-      burst_.bytes.push_back(static_cast<char>(tx_value_));
-      burst_.end = end;
-      burst_timer_.start_at(end_cycle + frame_cycles());
     } else {
+      const PinId pin = tx_pin();
+      const bool wired = pin == tx_wire_;
       machine().warn(name() + "-tx-pin", name() + " sent a byte while " + pin_name(tx_wire_) +
                                              (wired ? " is not an alternate-function output"
                                                     : " is not its TX pin (AFIO remap)") +
                                              ": nothing reached the wire");
     }
+    tx_on_wire_ = false;
     if ((sr_ & sr::TXE) != 0) {
       sr_ |= sr::TC;
     }
@@ -359,61 +570,78 @@ void Usart::frame_sent() {
   update();
 }
 
+// What the adapter makes of the TX wire. A burst ends after one character
+// time of idle line, the length of the character that ended it.
+void Usart::adapter_received(const SampledChar &c) {
+  if (burst_.bytes.empty()) {
+    burst_.start = c.start;
+  }
+  burst_.bytes.push_back(static_cast<char>(c.value & 0xFFu));
+  burst_.framing_errors += c.framing_error ? 1u : 0u;
+  burst_.end = c.end;
+  const uint64_t end_cycle = machine().cycle_at(c.end);
+  burst_timer_.start_at(end_cycle + (end_cycle - machine().cycle_at(c.start)));
+}
+
 void Usart::burst_ended() {
   if (burst_.bytes.empty()) {
     return;
   }
-  machine().observe("uart" + std::to_string(number_), c_quote(burst_.bytes), burst_.bytes);
+  machine().observe("uart" + std::to_string(number_),
+                    c_quote(burst_.bytes) + (burst_.framing_errors != 0 ? " framing-error" : ""), burst_.bytes);
   bursts_.push_back(std::move(burst_));
   burst_ = SerialBurst{};
 }
 
 // ---------------------------------------------------------------- receiver
 
-void Usart::rx_start(uint8_t value, Picos end) {
-  // The previous byte's stop bit ends where this start bit begins: finish it first.
-  if (rx_event_ != kNoEvent) {
-    machine().cancel(rx_event_);
-    rx_event_ = kNoEvent;
-    rx_done(rx_value_, rx_end_);
+// The receiver's format for a start bit now, or nullopt when nobody
+// listens (the byte is lost).
+std::optional<WireReceiver::Format> Usart::rx_format() {
+  if (!clocked()) {
+    lost(name() + "'s clock is off");
+    return std::nullopt;
   }
-  idle_timer_.cancel();  // a start bit: the line is not idle
-  if ((cr1_ & cr1::UE) == 0 || (cr1_ & cr1::RE) == 0 || brr_ < 16 || !clocked()) {
-    return;  // nobody listens: the byte is lost
+  if ((cr1_ & cr1::UE) == 0 || (cr1_ & cr1::RE) == 0) {
+    lost(name() + "'s receiver is off");
+    return std::nullopt;
+  }
+  if (brr_ < 16) {
+    lost(name() + "'s BRR is below 16");
+    return std::nullopt;
   }
   if (!(rx_pin() == rx_wire_)) {
     machine().warn(name() + "-rx-remap", name() + ": RX remapped away from " + pin_name(rx_wire_) +
                                              ": bytes on the wire are not received");
-    return;
+    lost(name() + "'s RX is remapped away from " + pin_name(rx_wire_));
+    return std::nullopt;
   }
   const PinMode mode = gpio_port(machine(), rx_wire_.port).mode(rx_wire_.pin);
   if (!is_input(mode) || mode == PinMode::analog) {
     machine().warn(name() + "-rx-pin",
                    name() + ": " + pin_name(rx_wire_) + " is not a digital input: bytes on the wire are not received");
-    return;
+    lost(pin_name(rx_wire_) + " is not a digital input");
+    return std::nullopt;
   }
-  rx_value_ = value;
-  rx_end_ = end;
-  rx_event_ = machine().schedule_at_time(end, [this] {
-    rx_event_ = kNoEvent;
-    rx_done(rx_value_, rx_end_);
-  });
+  return WireReceiver::Format{bit_time(), (cr1_ & cr1::M) != 0 ? 9u : 8u};
 }
 
-void Usart::rx_done(uint8_t value, Picos end) {
+// Bytes on the RX wire that no receiver takes: what a scope on the pin
+// would show with nothing answering, said once per port.
+void Usart::lost(const std::string &why) {
+  if (!lost_said_) {
+    lost_said_ = true;
+    machine().observe("lost", "uart" + std::to_string(number_) + " bytes on " + pin_name(rx_wire_) +
+                                  " reach no receiver: " + why);
+  }
+}
+
+void Usart::rx_done(const SampledChar &c) {
   if ((cr1_ & cr1::RE) == 0 || brr_ < 16) {
     return;
   }
-  uint32_t errors = 0;
-  const double ratio = static_cast<double>(baud()) / peer_baud_;
-  if (std::fabs(ratio - 1.0) > kBaudTolerance) {
-    errors |= sr::FE;  // sampled at the wrong rate: the stop bit lands elsewhere
-  }
-  uint32_t data = value;
-  if ((cr1_ & cr1::M) != 0) {
-    data |= 0x100u;  // the peer's stop bit read as a ninth data bit
-    errors |= sr::FE;
-  }
+  uint32_t errors = (c.framing_error ? sr::FE : 0u) | (c.noise ? sr::NE : 0u);
+  const uint32_t data = c.value;
   if ((cr1_ & cr1::PCE) != 0) {
     const uint32_t msb = (cr1_ & cr1::M) != 0 ? 8 : 7;
     const bool odd = (cr1_ & cr1::PS) != 0;
@@ -428,7 +656,7 @@ void Usart::rx_done(uint8_t value, Picos end) {
     sr_ |= sr::RXNE | errors;
   }
   idle_armed_ = true;
-  idle_timer_.start_at(machine().cycle_at(end) + frame_cycles());
+  idle_timer_.start_at(machine().cycle_at(c.end) + frame_cycles());
   update();
 }
 
@@ -444,7 +672,7 @@ void Usart::idle_detected() {
 // ---------------------------------------------------------------- peer
 
 void Usart::set_peer_baud(uint32_t baud) {
-  if (baud >= 300 && baud <= 4'500'000) {
+  if (baud >= kMinBaud && baud <= kMaxBaud) {
     peer_baud_ = baud;
   }
 }
@@ -459,15 +687,16 @@ void Usart::peer_send(Picos at, std::string_view bytes) {
   const auto edge = [&](uint64_t frames) {
     return begin + static_cast<Picos>(static_cast<unsigned __int128>(frames) * 10u * kPicosPerSecond / baud);
   };
+  const Picos bit = static_cast<Picos>(kPicosPerSecond / baud);
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto value = static_cast<uint8_t>(bytes[i]);
     const Picos end = edge(i + 1);
     const Picos start = edge(i);
-    machine().schedule_at_time(start, [this, value, start, end] {
+    machine().schedule_at_time(start, [this, value, start, end, bit] {
       for (auto &listener : peer_listeners_) {
         listener(SerialByte{start, end, value});
       }
-      rx_start(value, end);
+      rx_.frame_started(WireFrame{start, end, bit, 8, value});
     });
   }
   peer_free_at_ = std::max(peer_free_at_, edge(bytes.size()));

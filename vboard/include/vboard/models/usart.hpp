@@ -2,14 +2,27 @@
 // of the board: each port's TX and RX pins wired to a serial adapter (the
 // peer) that the bench or a test drives.
 //
-// Bytes move whole, paced at line speed in the machine's event queue: a
-// frame lasts (start + data + stop) bit times of the baud rate that BRR and
-// the bus clock give at its start. The receiver takes the peer's bytes only
-// while the USART is clocked, UE and RE are set and the port's RX pin is a
-// digital input; what the transmitter sends reaches the wire only while the
-// TX pin is an alternate-function output. Each burst on a TX wire, ended by
-// one character time of idle line, is observed on the timeline as
-// `uart<n> "<bytes>"`.
+// Each line runs at a set rate: the adapter's, 115200 8N1 unless
+// set_peer_baud() (the command line's --uart-rate) says otherwise. The
+// USART's rate comes from BRR and its bus clock. Frames are paced at the
+// sender's rate in the machine's event queue: a frame lasts (start + data +
+// stop) bit times of the rate at its start. Each receiver samples the wire
+// at its own rate as a 16x oversampling receiver does (the middle three of
+// sixteen samples of each bit, counted from the falling edge it takes for
+// a start bit): within the receiver's tolerance of the sender's rate
+// (3.75 %) a character comes in whole, as sent, when its frame ends;
+// beyond it the receiver gets what it samples (start bits found inside
+// other frames, bits taken twice or skipped) with a framing error, as the
+// manual leaves reception beyond the tolerance to chance.
+//
+// The USART receives the adapter's bytes only while it is clocked, UE and
+// RE are set and the port's RX pin is a digital input; bytes that reach no
+// receiver are lost, and the timeline says so once per port (`lost`). What
+// the transmitter sends reaches the wire only while the TX pin is an
+// alternate-function output. The adapter's receiver samples the TX wire the
+// same way: each burst it receives, ended by one character time of idle
+// line, is observed on the timeline as `uart<n> "<bytes>"`, followed by
+// ` framing-error` when one of its characters had a bad stop bit.
 //
 // Status flags follow the manual: PE/FE/NE/ORE/IDLE are cleared by a read
 // of SR followed by a read of DR (whoever reads DR: a DMA read counts), RXNE
@@ -30,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +71,93 @@ struct SerialBurst {
   Picos start = 0;  // first start bit
   Picos end = 0;    // last stop bit
   std::string bytes;
+  unsigned framing_errors = 0;  // characters whose stop bit was sampled low
+};
+
+// One character as its sender put it on an idle-high wire: a start bit,
+// `data_bits` data bits LSB first (a parity bit being the last of them),
+// then the stop level until `end`.
+struct WireFrame {
+  Picos start = 0;
+  Picos end = 0;
+  Picos bit = 0;  // the sender's bit time
+  unsigned data_bits = 8;
+  uint32_t data = 0;
+};
+
+// A character as a receiver sampled it.
+struct SampledChar {
+  Picos start = 0;  // the falling edge taken for its start bit
+  Picos end = 0;    // when the receiver has it
+  uint32_t value = 0;  // the data bits sampled, LSB first
+  bool framing_error = false;  // stop bit sampled low
+  bool noise = false;          // the three samples of a bit disagreed
+};
+
+// The level of a wire carrying `frames` (in time order, not overlapping):
+// true for high.
+bool wire_level(const std::deque<WireFrame> &frames, Picos t);
+// The first falling edge at or after `from` (after it, unless `inclusive`).
+std::optional<Picos> next_falling_edge(const std::deque<WireFrame> &frames, Picos from, bool inclusive);
+// What a 16x oversampling receiver with bit time `bit` and `data_bits` data
+// bits samples from a falling edge at `edge`: each bit by the majority of
+// its samples 8, 9 and 10 of 16, counting the edge's detection as the
+// first. `end` is the stop bit's sampling. Nullopt when the start bit does
+// not hold (a false start: the receiver looks for the next edge).
+std::optional<SampledChar> sample_char(const std::deque<WireFrame> &frames, Picos edge, Picos bit,
+                                       unsigned data_bits);
+
+// A receiver on a wire, event by event: it takes a start bit at each
+// falling edge it meets while idle and has the character when its frame
+// ends (in step with the sender, within the tolerance) or when its stop bit
+// is sampled (out of step). The frames it samples are those started before
+// that moment, so a sender still deciding its next frame is never read
+// ahead of time.
+class WireReceiver {
+ public:
+  struct Format {
+    Picos bit = 0;
+    unsigned data_bits = 8;
+  };
+  // `listen`: the receiver's format now, or nullopt when it does not listen
+  // (a start bit then goes unseen). `started`: a start bit is taken.
+  // `received`: a character is complete.
+  WireReceiver(EventQueue &events, std::function<std::optional<Format>()> listen, std::function<void()> started,
+               std::function<void(const SampledChar &)> received);
+  ~WireReceiver();
+  WireReceiver(const WireReceiver &) = delete;
+  WireReceiver &operator=(const WireReceiver &) = delete;
+
+  // A frame begins now on the wire.
+  void frame_started(const WireFrame &frame);
+  // The frame on the wire stops at `t` (its sender was switched off or
+  // reset): it never finishes, and a receiver sampling it sees idle line.
+  void frame_cut(Picos t);
+  // Back to idle, forgetting a character under way; the wire is kept.
+  void reset();
+
+  static constexpr double kTolerance = 0.0375;  // 16x oversampling, RM0008 27.3.5
+
+ private:
+  void edge(Picos at);
+  void complete();
+  void resume(Picos from, bool inclusive);
+  void schedule(Picos at, bool completion);
+
+  EventQueue &events_;
+  std::function<std::optional<Format>()> listen_;
+  std::function<void()> started_;
+  std::function<void(const SampledChar &)> received_;
+  std::deque<WireFrame> wire_;
+  EventId event_ = kNoEvent;
+  Picos event_time_ = 0;
+  bool completing_ = false;  // the event is a character's end, not an edge to wait for
+  // the character under way
+  Picos edge_ = 0;
+  Format format_;
+  bool in_step_ = false;
+  bool beyond_tolerance_ = false;
+  WireFrame frame_;  // the frame it is in step with
 };
 
 class Usart final : public Peripheral {
@@ -84,7 +185,9 @@ class Usart final : public Peripheral {
   // starting at virtual time `at` (at once if that has passed) or after what
   // the peer is still sending.
   void peer_send(Picos at, std::string_view bytes);
-  void set_peer_baud(uint32_t baud);  // 300..4'500'000; others ignored
+  // The line's rate: the adapter sends and samples at it.
+  static constexpr uint32_t kMinBaud = 300, kMaxBaud = 4'500'000;
+  void set_peer_baud(uint32_t baud);  // kMinBaud..kMaxBaud; others ignored
   uint32_t peer_baud() const { return peer_baud_; }
 
   // ---- what the board sent on the TX wire
@@ -96,7 +199,8 @@ class Usart final : public Peripheral {
   void on_peer_byte(std::function<void(const SerialByte &)> listener) {
     peer_listeners_.push_back(std::move(listener));
   }
-  // Finished bursts, each ended by one character time of idle line.
+  // Finished bursts as the adapter received them, each ended by one
+  // character time of idle line.
   const std::vector<SerialBurst> &bursts() const { return bursts_; }
 
   // Baud rate the USART runs at now: bus clock / BRR; 0 when BRR < 16.
@@ -121,9 +225,13 @@ class Usart final : public Peripheral {
   void start_preamble(uint64_t at);
   void try_transmit(uint64_t at);
   void frame_sent();
-  void rx_start(uint8_t value, Picos end);
-  void rx_done(uint8_t value, Picos end);
+  void cut_frame();
+  Picos bit_time() const;  // 0 when BRR < 16
+  std::optional<WireReceiver::Format> rx_format();
+  void rx_done(const SampledChar &c);
+  void lost(const std::string &why);
   void idle_detected();
+  void adapter_received(const SampledChar &c);
   void burst_ended();
   void place_tx_pin();
 
@@ -138,16 +246,16 @@ class Usart final : public Peripheral {
   bool tx_busy_ = false;
   bool tx_data_ = false;      // the frame on the wire holds data (else a preamble)
   bool preamble_due_ = false;
-  uint8_t tx_value_ = 0;
+  bool tx_on_wire_ = false;  // the frame under way reaches the TX wire
+  uint32_t tx_value_ = 0;
   uint64_t tx_start_ = 0;  // cycle
   Timer tx_timer_;
   std::optional<PinId> af_pin_;  // where the TX output is placed now
 
   // receiver
-  EventId rx_event_ = kNoEvent;  // the byte being received completes
-  uint8_t rx_value_ = 0;
-  Picos rx_end_ = 0;
+  WireReceiver rx_;
   Timer idle_timer_;
+  bool lost_said_ = false;
 
   // the TX wire
   std::vector<SerialByte> sent_;
@@ -158,9 +266,10 @@ class Usart final : public Peripheral {
   std::vector<std::function<void(const SerialByte &)>> sent_listeners_;
   std::vector<std::function<void(const SerialByte &)>> peer_listeners_;
 
-  // the peer
+  // the peer: its transmitter, and its receiver on the TX wire
   uint32_t peer_baud_ = kPeerBaud;
   Picos peer_free_at_ = 0;
+  WireReceiver adapter_;
 
   IrqSource irq_;
   const PeripheralDef &def_;
