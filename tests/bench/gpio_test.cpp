@@ -50,11 +50,12 @@ TEST_F(Gpio, ResetLeavesEveryPinAFloatingInput) {
   EXPECT_EQ(board.read32(kGpioB + kCrl), 0x44444444u);
   EXPECT_EQ(board.read32(kGpioB + kCrh), 0x44444444u);
   EXPECT_EQ(board.read32(kGpioB + kOdr), 0u);
-  // PB11 is serial port 3's RX: the adapter on it idles high.
-  EXPECT_EQ(board.read32(kGpioB + kIdr), 1u << 11);
+  // PB11 is serial port 3's RX: the adapter on it idles high. PB4 is the
+  // debug port's NJTRST, with its pull-up.
+  EXPECT_EQ(board.read32(kGpioB + kIdr), (1u << 11) | (1u << 4));
   for (unsigned pin = 0; pin < 16; ++pin) {
     EXPECT_EQ(port.mode(pin), PinMode::floating);
-    EXPECT_EQ(port.level(pin), pin == 11 ? PinLevel::high : PinLevel::floating) << pin;
+    EXPECT_EQ(port.level(pin), pin == 11 || pin == 4 ? PinLevel::high : PinLevel::floating) << pin;
   }
 }
 
@@ -235,6 +236,49 @@ TEST_F(Gpio, SwjConfigIsWriteOnlyAndRemapsReadBack) {
   EXPECT_TRUE(board.warnings().empty());
   board.write32(kMapr, 4u << 24);
   EXPECT_THAT(board.warnings(), ::testing::Contains(::testing::HasSubstr("SWJ_CFG=100")));
+}
+
+// The debug port owns PA13..PA15, PB3 and PB4 until SWJ_CFG releases them:
+// configured as outputs driving against the debug port's pulls, they show
+// the pulls while owned and the output data once released.
+struct SwjCase {
+  uint32_t swj_cfg;
+  const char *owned;  // one letter a pin, in the order of kDebugPins: 'o' owned, '-' released
+};
+
+TEST_F(Gpio, DebugPortOwnsItsPinsUntilSwjConfigReleasesThem) {
+  constexpr uint32_t kGpioA = 0x40010800, kIopaEn = 1u << 2;
+  board.write32(kApb2enr, board.read32(kApb2enr) | kIopaEn);
+  // PA13, PA14, PA15 and PB3, PB4 as push-pull outputs, each driving the
+  // other way from its pull: PA14 (pulled down) high, the rest low.
+  board.write32(kGpioA + kCrh, 0x11144444u);
+  board.write32(kGpioA + kOdr, 1u << 14);
+  configure(3, kOutPp);
+  configure(4, kOutPp);
+  board.write32(kGpioB + kOdr, 0);
+  const char *pins[] = {"PA13", "PA14", "PA15", "PB3", "PB4"};
+  const PinLevel pulled[] = {PinLevel::high, PinLevel::low, PinLevel::high, PinLevel::floating, PinLevel::high};
+  const PinLevel driven[] = {PinLevel::low, PinLevel::high, PinLevel::low, PinLevel::low, PinLevel::low};
+  const SwjCase cases[] = {
+      {0, "ooooo"},  // full SWJ: the reset state
+      {1, "oooo-"},  // without NJTRST
+      {2, "oo---"},  // SW-DP only, as DisableJTAG leaves it
+      {4, "-----"},  // JTAG-DP and SW-DP off
+      {0, "ooooo"},  // taken back
+  };
+  for (const SwjCase &c : cases) {
+    SCOPED_TRACE(c.swj_cfg);
+    board.write32(kMapr, c.swj_cfg << 24);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(vboard::pin_level(board.machine(), pins[i]), c.owned[i] == 'o' ? pulled[i] : driven[i]) << pins[i];
+    }
+  }
+  // A reset of AFIO puts SWJ_CFG back to full SWJ.
+  board.write32(kMapr, 4u << 24);
+  board.write32(kApb2rstr, kAfioEn);
+  board.write32(kApb2rstr, 0);
+  EXPECT_EQ(vboard::pin_level(board.machine(), "PA15"), PinLevel::high);
+  EXPECT_TRUE(vboard::gpio_port(board.machine(), 'A').debug_owned(15));
 }
 
 }  // namespace

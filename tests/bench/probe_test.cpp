@@ -114,6 +114,46 @@ TEST_F(Probe, InputLongerThanTheDownRingWaitsForRoom) {
   EXPECT_EQ(echoed, text);
 }
 
+// Console input with no control block to write it to is lost, said once.
+TEST_F(Probe, InputWithoutAControlBlockIsLostAndSaidOnce) {
+  board.rtt_input("abc");
+  board.rtt_input("def");
+  const auto lost = board.timeline().on("lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].payload, "rtt console input: no RTT control block found");
+  init();
+  board.run_for(5ms);
+  EXPECT_THAT(board.rtt_lines(), IsEmpty()) << "nothing typed before reaches the firmware later";
+}
+
+// SWJ_CFG = 100 turns serial-wire debug off: the probe reads and writes
+// nothing more, and says so once; SW-DP back (an AFIO reset), it reads on.
+TEST_F(Probe, LosesTheTargetWhileSerialWireDebugIsOff) {
+  constexpr uint32_t kApb2enr = 0x40021018, kApb2rstr = 0x4002100C, kMapr = 0x40010004;
+  init();
+  write("before\n");
+  board.run_for(1ms);
+  board.write32(kApb2enr, board.read32(kApb2enr) | 1u);
+  board.write32(kMapr, 4u << 24);
+  write("after\n");
+  board.run_for(2ms);
+  board.rtt_input("abc");
+  board.run_for(2ms);
+  EXPECT_THAT(board.rtt_lines(), ElementsAre("before"));
+  const auto probe = board.timeline().on("probe");
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].payload, "lost the target: AFIO_MAPR SWJ_CFG=100 turned serial-wire debug off");
+  const auto lost = board.timeline().on("lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].payload, "rtt console input: the probe has lost the target");
+
+  board.write32(kApb2rstr, 1u);
+  board.write32(kApb2rstr, 0);
+  board.run_for(1ms);
+  EXPECT_THAT(board.rtt_lines(), ElementsAre("before", "after"));
+  EXPECT_EQ(board.timeline().on("probe").size(), 2u);
+}
+
 TEST_F(Probe, InputTypedLaterArrivesAtItsTime) {
   init();
   board.rtt_input_at(vboard::to_duration(board.now()) + 5ms, "late");

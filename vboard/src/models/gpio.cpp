@@ -20,6 +20,31 @@ constexpr uint32_t kSwj = 7u << 24;        // write-only
 }  // namespace mapr
 constexpr uint32_t kMapr2Mask = 0x7E0u;    // TIM9..TIM14 remaps, FSMC_NADV
 
+// The debug port's pins by SWJ_CFG (RM0008 "Debug port mapping"): full
+// SWJ, without NJTRST, SW-DP alone, nothing.
+constexpr unsigned PA13 = 13, PA14 = 14, PA15 = 15, PB3 = 3, PB4 = 4;
+constexpr uint16_t kJtms = 1u << PA13, kJtck = 1u << PA14, kJtdi = 1u << PA15, kJtdo = 1u << PB3,
+                   kNjtrst = 1u << PB4;
+struct DebugPins {
+  uint16_t a, b;
+};
+constexpr DebugPins kFullSwj{kJtms | kJtck | kJtdi, kJtdo | kNjtrst};
+constexpr DebugPins kDebugPins[8] = {
+    kFullSwj,                                // 000
+    {kJtms | kJtck | kJtdi, kJtdo},          // 001: without NJTRST
+    {kJtms | kJtck, 0},                      // 010: SW-DP alone
+    kFullSwj,                                // reserved
+    {0, 0},                                  // 100: all released
+    kFullSwj, kFullSwj, kFullSwj,            // reserved
+};
+// The debug port's pulls on its input pins; JTDO (PB3) floats between shifts.
+PinLevel debug_pull(unsigned port, unsigned pin) {
+  if (port == 0) {
+    return pin == PA14 ? PinLevel::low : PinLevel::high;
+  }
+  return pin == PB4 ? PinLevel::high : PinLevel::floating;
+}
+
 }  // namespace
 
 std::optional<PinId> parse_pin(std::string_view name) {
@@ -78,11 +103,26 @@ const RegisterMap<GpioPort> &GpioPort::registers() {
 uint32_t GpioPort::read(uint32_t offset, Access access) { return registers().read(*this, offset, access); }
 void GpioPort::write(uint32_t offset, const BusWrite &w) { registers().write(*this, offset, w); }
 
+void GpioPort::connect(Wiring &wiring) {
+  Afio &afio = wiring.device<Afio>("AFIO");
+  afio_ = &afio;
+  afio.on_remap([this] { debug_pins_changed(); });
+}
+
 void GpioPort::reset() {
   registers().reset(*this);
   lock_step_ = 0;
   lock_value_ = 0;
+  debug_owned_ = afio_ != nullptr ? afio_->debug_pins(index_) : 0;
   update();
+}
+
+void GpioPort::debug_pins_changed() {
+  const uint16_t owned = afio_->debug_pins(index_);
+  if (owned != debug_owned_) {
+    debug_owned_ = owned;
+    update();
+  }
 }
 
 void GpioPort::ignore(const RegWrite &) {}
@@ -125,6 +165,10 @@ PinMode GpioPort::mode(unsigned pin) const {
 }
 
 PinLevel GpioPort::resolve(unsigned pin) const {
+  if (debug_owned(pin)) {
+    const PinDrive ext = external_[pin];
+    return ext == PinDrive::none ? debug_pull(index_, pin) : ext == PinDrive::high ? PinLevel::high : PinLevel::low;
+  }
   const PinMode m = mode(pin);
   const bool odr = (odr_ & (1u << pin)) != 0;
   const bool af = (af_ & (1u << pin)) != 0;
@@ -163,8 +207,9 @@ void GpioPort::update() {
     // The chip and the outside both drive hard, in opposite directions.
     const PinDrive ext = external_[pin];
     const PinMode m = mode(pin);
-    const bool chip_drives = m == PinMode::output_pp || m == PinMode::af_pp ||
-                             ((m == PinMode::output_od || m == PinMode::af_od) && next == PinLevel::low);
+    const bool chip_drives = !debug_owned(pin) && (m == PinMode::output_pp || m == PinMode::af_pp ||
+                                                   ((m == PinMode::output_od || m == PinMode::af_od) &&
+                                                    next == PinLevel::low));
     if (chip_drives && ext != PinDrive::none && (ext == PinDrive::high) != (next == PinLevel::high) &&
         (contention_warned_ & (1u << pin)) == 0) {
       contention_warned_ |= static_cast<uint16_t>(1u << pin);
@@ -330,6 +375,11 @@ void Afio::write_mapr2(const RegWrite &w) {
   if (old != mapr2_) {
     remapped();
   }
+}
+
+uint16_t Afio::debug_pins(unsigned port) const {
+  const DebugPins &pins = kDebugPins[swj_cfg()];
+  return port == 0 ? pins.a : port == 1 ? pins.b : 0;
 }
 
 unsigned Afio::exti_port(unsigned line) const {

@@ -20,7 +20,32 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
-RttProbe::RttProbe(Machine &machine, Picos poll, Picos scan) : machine_(machine), poll_(poll), scan_(scan) {}
+RttProbe::RttProbe(Machine &machine, Picos poll, Picos scan)
+    : machine_(machine), poll_(poll), scan_(scan), afio_(machine.find_model<Afio>()) {}
+
+// The serial-wire port answers unless SWJ_CFG has turned it off.
+bool RttProbe::reaches_target() {
+  const bool reaches = afio_ == nullptr || afio_->sw_dp_enabled();
+  if (reaches == target_lost_) {
+    target_lost_ = !reaches;
+    machine_.observe("probe", reaches ? "target back: the serial-wire debug port answers again"
+                                      : "lost the target: AFIO_MAPR SWJ_CFG=100 turned serial-wire debug off");
+  }
+  return reaches;
+}
+
+void RttProbe::type(const std::string &text) {
+  const bool reaches = reaches_target();
+  if (!reaches || !block_) {
+    if (!input_lost_said_) {
+      input_lost_said_ = true;
+      machine_.observe("lost", std::string("rtt console input: ") +
+                                   (reaches ? "no RTT control block found" : "the probe has lost the target"));
+    }
+    return;
+  }
+  pending_input_ += text;
+}
 
 void RttProbe::start() { schedule(); }
 
@@ -77,6 +102,12 @@ bool RttProbe::find() {
 }
 
 void RttProbe::poll() {
+  if (!reaches_target()) {
+    if (listener_) {
+      listener_();
+    }
+    return;
+  }
   if (block_) {
     char id[16];
     if (!machine_.read_memory(*block_, std::span<uint8_t>(reinterpret_cast<uint8_t *>(id), 16)) ||

@@ -1,6 +1,13 @@
 // A debug probe reading SEGGER RTT: it finds the control block by its ID in
 // RAM, reads up channel 0 while the firmware runs (moving RdOff as probes
 // do) and writes console input into down channel 0 (moving WrOff).
+//
+// It reaches the target through the serial-wire debug port: once AFIO_MAPR
+// turns SW-DP off (SWJ_CFG = 100) the probe reads and writes nothing, and
+// the timeline says so (`probe`), as it does when SW-DP comes back (a reset
+// releases the pins to it). Console input typed while the probe has no
+// control block to write it to, or no target, is lost; the timeline says so
+// once (`lost`).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +17,7 @@
 #include <vector>
 
 #include "vboard/machine.hpp"
+#include "vboard/models/gpio.hpp"
 
 namespace vboard {
 
@@ -22,7 +30,7 @@ class RttProbe {
   void poll();
   // Emits a partial last line, if any.
   void flush();
-  void type(std::string text) { pending_input_ += text; }
+  void type(const std::string &text);
   void on_poll(std::function<void()> listener) { listener_ = std::move(listener); }
 
   std::optional<uint32_t> control_block() const { return block_; }
@@ -31,6 +39,7 @@ class RttProbe {
  private:
   void schedule();
   bool find();
+  bool reaches_target();
   bool read_u32(uint32_t address, uint32_t &value) const;
   bool in_ram(uint32_t address, uint32_t size) const;
   void read_up();
@@ -46,6 +55,9 @@ class RttProbe {
   std::string pending_input_;
   std::vector<std::string> lines_;
   std::function<void()> listener_;
+  const Afio *afio_ = nullptr;
+  bool target_lost_ = false;
+  bool input_lost_said_ = false;
 };
 
 }  // namespace vboard

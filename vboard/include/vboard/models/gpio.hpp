@@ -14,6 +14,12 @@
 //   pb.on_level_change(13, [](vboard::PinLevel l) { ... });  // LED 1
 //
 // or by name: vboard::drive_pin(machine, "PB1", PinDrive::low).
+//
+// The debug port owns PA13 (SWDIO), PA14 (SWCLK), PA15 (JTDI), PB3 (JTDO)
+// and PB4 (NJTRST) from reset until AFIO_MAPR's SWJ_CFG releases them
+// (RM0008 9.3.5): while owned, a pin ignores its GPIO configuration and
+// output data and sits at the debug port's pull (up on PA13, PA15 and PB4,
+// down on PA14, none on PB3) unless something outside drives it.
 #pragma once
 
 #include <array>
@@ -60,6 +66,8 @@ std::optional<PinId> parse_pin(std::string_view name);
 std::string pin_name(PinId id);
 const char *to_string(PinLevel level);
 
+class Afio;
+
 class GpioPort final : public Peripheral {
  public:
   explicit GpioPort(ModelContext &context);
@@ -67,6 +75,7 @@ class GpioPort final : public Peripheral {
   uint32_t read(uint32_t offset, Access access) override;
   void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
+  void connect(Wiring &wiring) override;
 
   unsigned index() const { return index_; }
 
@@ -81,6 +90,8 @@ class GpioPort final : public Peripheral {
   uint16_t input_data() const;
   uint16_t output_data() const { return static_cast<uint16_t>(odr_); }
   bool locked(unsigned pin) const { return (lckr_ & (1u << 16)) != 0 && (lckr_ & (1u << pin)) != 0; }
+  // The debug port owns the pin now (SWJ_CFG has not released it).
+  bool debug_owned(unsigned pin) const { return pin < 16 && (debug_owned_ & (1u << pin)) != 0; }
   // Called after every change of the pin's level, whatever caused it.
   void on_level_change(unsigned pin, std::function<void(PinLevel)> listener);
 
@@ -103,9 +114,12 @@ class GpioPort final : public Peripheral {
   void ignore(const RegWrite &w);
   void write_config(unsigned half, uint32_t value);
   void update();
+  void debug_pins_changed();
   PinLevel resolve(unsigned pin) const;
 
   unsigned index_;
+  const Afio *afio_ = nullptr;
+  uint16_t debug_owned_ = 0;
   uint32_t crl_ = 0, crh_ = 0, odr_ = 0, lckr_ = 0, bsrr_ = 0, brr_ = 0;
   uint16_t af_ = 0;
   int lock_step_ = 0;       // position in the lock key sequence
@@ -128,6 +142,11 @@ class Afio final : public Peripheral {
   // MAPR as written, SWJ_CFG included (which software cannot read back).
   uint32_t mapr() const { return mapr_; }
   uint32_t swj_cfg() const { return (mapr_ >> 24) & 7u; }
+  // The serial-wire debug port answers a probe (SWJ_CFG is not 100).
+  bool sw_dp_enabled() const { return swj_cfg() != 4; }
+  // Pins of port `port` (0 = A) that the debug port owns under the current
+  // SWJ_CFG; a reserved value releases nothing.
+  uint16_t debug_pins(unsigned port) const;
   uint32_t mapr2() const { return mapr2_; }
   // Port (0 = A) selected for EXTI line 0..15.
   unsigned exti_port(unsigned line) const;
