@@ -420,6 +420,71 @@ TEST_F(CanModel, InterruptLines) {
   EXPECT_FALSE(board.machine().irq_line(22));
 }
 
+// SLAKI is raised on entering sleep only while SLKIE is set, and falls
+// when the controller leaves sleep.
+TEST_F(CanModel, SleepAcknowledgeInterruptFollowsSlkie) {
+  constexpr uint32_t SLAKI = 1u << 4, SLAK = 2u, SLKIE = 1u << 17;
+  join();
+  w(MCR, NART | SLEEP);
+  EXPECT_EQ(r(MSR) & (SLAK | SLAKI), SLAK) << "no SLAKI without SLKIE";
+  w(MCR, NART);
+  board.run_for(100us);
+  ASSERT_EQ(r(MSR) & SLAK, 0u);
+  w(IER, SLKIE);
+  w(MCR, NART | SLEEP);
+  EXPECT_EQ(r(MSR) & (SLAK | SLAKI), SLAK | SLAKI);
+  EXPECT_TRUE(board.machine().irq_line(22)) << "status change interrupt";
+  w(MCR, NART);
+  board.run_for(100us);
+  EXPECT_EQ(r(MSR) & (SLAK | SLAKI), 0u) << "cleared with SLAK";
+  EXPECT_FALSE(board.machine().irq_line(22));
+}
+
+// A master reset puts MCR back, empties the FIFOs and sends the controller
+// to sleep; bit timing, interrupt enables and filters stay.
+TEST_F(CanModel, MasterResetKeepsWhatItDoesNotName) {
+  constexpr uint32_t RESET = 1u << 15;
+  join(NART, kBtr500k | (1u << 24));
+  accept_all();
+  w(IER, 0x2);
+  peer_sends("101#01");
+  board.run_for(1ms);
+  ASSERT_EQ(r(RF0R) & 3u, 1u);
+  w(MCR, RESET | NART);
+  EXPECT_EQ(r(MCR), 0x00010002u);
+  EXPECT_EQ(r(MSR) & 3u, 2u) << "asleep";
+  EXPECT_EQ(r(RF0R) & 3u, 0u) << "FMP0 cleared";
+  EXPECT_EQ(r(BTR), kBtr500k | (1u << 24));
+  EXPECT_EQ(r(IER), 0x2u);
+  EXPECT_EQ(r(FA1R), 1u);
+  EXPECT_EQ(r(FS1R), 1u);
+  EXPECT_EQ(r(FMR) & 1u, 0u) << "filters stay active";
+}
+
+// Loop-back mode: the controller receives its own frames and ignores
+// CANRX, and the frames go out on CANTX, where the peer sees them.
+TEST_F(CanModel, LoopBackFramesGoOutOnTheTransmitPin) {
+  constexpr uint32_t LBKM = 1u << 30;
+  join(NART, kBtr500k | LBKM);
+  accept_all();
+  queue(0, 0x321, 1);
+  board.run_for(1ms);
+  EXPECT_THAT(bus_lines(), ElementsAre("board 321#11")) << "acknowledged by the peer, which heard it";
+  EXPECT_EQ(r(TSR) & 0x3u, 0x3u) << "RQCP0, TXOK0";
+  ASSERT_EQ(r(RF0R) & 3u, 1u) << "received from its own CANTX";
+  EXPECT_EQ(r(RI0R) >> 21, 0x321u);
+  w(RF0R, 0x20);
+  peer_sends("7FF#");
+  board.run_for(1ms);
+  EXPECT_EQ(r(RF0R) & 3u, 0u) << "CANRX is not listened to";
+  EXPECT_THAT(bus_lines(), ElementsAre("board 321#11", "peer 7FF# noack"));
+  can->bus()->peer().set_present(false);
+  queue(0, 0x322, 0);
+  board.run_for(1ms);
+  EXPECT_EQ(r(TSR) & 0x3u, 0x3u) << "no acknowledgement needed";
+  EXPECT_EQ(r(ESR), 0u);
+}
+
 TEST(CanFrames, CandumpNotation) {
   struct Case {
     const char *text;

@@ -164,6 +164,30 @@ void BxCan::reset() {
   update_irqs();
 }
 
+// A master reset (MCR.RESET) puts MCR back to its reset value, empties the
+// receive FIFOs (FMP = 0) and sends the controller to sleep at once, even
+// in the middle of a frame: RM0008 names nothing else, so bit timing,
+// interrupt enables, error state, transmit mailboxes and filters stay as
+// they were. A transmission it interrupts stays pending.
+void BxCan::master_reset() {
+  for (EventId *id : {&count_event_, &local_event_, &retry_event_}) {
+    if (*id != kNoEvent) {
+      machine().cancel(*id);
+      *id = kNoEvent;
+    }
+  }
+  mcr_ = mcr::kReset;
+  for (Fifo &q : fifo_) {
+    q.entries.clear();
+  }
+  transmitting_ = -1;
+  in_frame_ = false;
+  counting_ = Count::none;
+  needed_ = counted_ = 0;
+  recovery_requested_ = false;
+  enter(Mode::sleep);
+}
+
 // ---------------------------------------------------------------- timing
 
 double BxCan::bit_rate() const {
@@ -189,9 +213,13 @@ Picos BxCan::bit_time() const {
 
 bool BxCan::connected() const { return bus_ != nullptr && (!routed_ || routed_()); }
 
-// CANRX of an unconnected controller idles recessive.
-Picos BxCan::quiet_since() const { return connected() ? bus_->recessive_since() : 0; }
-bool BxCan::bus_quiet() const { return !connected() || bus_->idle(); }
+// What CANRX carries in: the bus, unless loop-back mode feeds the
+// controller its own CANTX.
+bool BxCan::listens() const { return connected() && (btr_ & btr::LBKM) == 0; }
+
+// CANRX of an unconnected controller (or the internal loop) idles recessive.
+Picos BxCan::quiet_since() const { return listens() ? bus_->recessive_since() : 0; }
+bool BxCan::bus_quiet() const { return !listens() || bus_->idle(); }
 
 uint32_t BxCan::timer_at(Picos t) const {
   return (mcr_ & mcr::TTCM) != 0 ? static_cast<uint32_t>((t / bit_time()) & 0xFFFFu) : 0u;
@@ -203,7 +231,7 @@ void BxCan::mcr_written(const RegWrite &w) { write_mcr(w.merged(mcr_)); }
 
 void BxCan::write_mcr(uint32_t value) {
   if ((value & mcr::RESET) != 0) {
-    reset();  // master reset: back to sleep
+    master_reset();
     return;
   }
   const uint32_t old = mcr_;
@@ -248,8 +276,12 @@ void BxCan::enter(Mode mode) {
     counting_ = Count::none;  // CANRX is not monitored outside normal mode
     arm_count();
   }
-  if (mode == Mode::sleep && mode_ != Mode::sleep) {
+  // SLAKI is raised only while SLKIE is set, and falls with SLAK.
+  if (mode == Mode::sleep && mode_ != Mode::sleep && (ier_ & ier::SLKIE) != 0) {
     slaki_ = true;
+  }
+  if (mode != Mode::sleep) {
+    slaki_ = false;
   }
   mode_ = mode;
   if (mode == Mode::normal) {
@@ -302,7 +334,7 @@ void BxCan::count_done(Picos) {
 }
 
 void BxCan::bus_frame_starting(Picos t) {
-  if (counting_ != Count::none && connected()) {
+  if (counting_ != Count::none && listens()) {
     const Picos from = std::max(count_from_, quiet_since());
     if (t > from) {
       counted_ += static_cast<unsigned>((t - from) / (Picos{kRecessiveRun} * bit_time()));
@@ -314,7 +346,7 @@ void BxCan::bus_frame_starting(Picos t) {
       count_event_ = kNoEvent;
     }
   }
-  if (connected() && mode_ == Mode::sleep) {
+  if (listens() && mode_ == Mode::sleep) {
     wkui_ = true;  // start of frame seen while asleep
     if ((mcr_ & mcr::AWUM) != 0) {
       mcr_ &= ~mcr::SLEEP;
@@ -337,9 +369,15 @@ void BxCan::bus_idle(Picos recessive_since) {
 
 // ---------------------------------------------------------------- transmit
 
+// Loop-back mode still drives CANTX (RM0008 24.5.2: the frames can be
+// monitored there), unless combined with silent mode, which holds CANTX
+// recessive.
 bool BxCan::on_bus() const {
-  return connected() && mode_ == Mode::normal && !bus_off_ && (btr_ & btr::LBKM) == 0;
+  return connected() && mode_ == Mode::normal && !bus_off_ &&
+         (btr_ & (btr::LBKM | btr::SILM)) != (btr::LBKM | btr::SILM);
 }
+
+bool BxCan::hears_bus() const { return (btr_ & btr::LBKM) == 0; }
 
 bool BxCan::drives_bus() const { return (btr_ & btr::SILM) == 0; }
 
@@ -394,6 +432,7 @@ const CanFrame *BxCan::next_frame(Picos t) {
   }
   transmitting_ = n;
   offered_ = mailbox_frame(n, t);
+  offered_sof_ = t;
   tx_[n].tdtr = (tx_[n].tdtr & 0xFFFFu) | (timer_at(t) << 16);
   return &offered_;
 }
@@ -419,7 +458,8 @@ void BxCan::request_transmission() {
   }
 }
 
-// Loop-back, or no transceiver to hear: the frame never meets the bus.
+// Loop-back with CANTX held recessive or no transceiver to carry it, or no
+// transceiver to hear: the frame never meets the bus.
 void BxCan::local_transmit() {
   if (local_event_ != kNoEvent || ((btr_ & btr::SILM) != 0 && (btr_ & btr::LBKM) == 0)) {
     return;
@@ -432,9 +472,6 @@ void BxCan::local_transmit() {
   transmitting_ = n;
   const CanFrame frame = mailbox_frame(n, now);
   const bool loopback = (btr_ & btr::LBKM) != 0;
-  if (loopback) {
-    machine().warn("can-loopback", "CAN1: loop-back frames stay inside the controller; the bus does not see them");
-  }
   const unsigned bits = loopback ? frame_bits(frame) : 1 + CanBus::kErrorFlagBits + CanBus::kErrorDelimiterBits;
   const Picos end = now + Picos{bits} * bit_time();
   in_frame_ = true;
@@ -442,10 +479,11 @@ void BxCan::local_transmit() {
     local_event_ = kNoEvent;
     in_frame_ = false;
     if (loopback) {
-      transmitted(end, CanError::none, false);
-      received(end, frame, now);
+      if (attempt_ended(end, CanError::none, false)) {
+        received(end, frame, now);
+      }
     } else {
-      transmitted(end, CanError::bit_dominant, false);  // sent dominant, CANRX stayed recessive
+      attempt_ended(end, CanError::bit_dominant, false);  // sent dominant, CANRX stayed recessive
     }
     update_mode();
     request_transmission();
@@ -464,11 +502,25 @@ void BxCan::lost_arbitration(Picos) {
   }
 }
 
+// In loop-back mode the controller takes its own CANTX for CANRX: it
+// ignores the missing acknowledgement and whatever else the bus did, and
+// receives its frame.
 void BxCan::transmitted(Picos t, CanError error, bool saw_dominant_in_flag) {
+  if ((btr_ & btr::LBKM) != 0) {
+    const CanFrame frame = offered_;
+    if (attempt_ended(t, CanError::none, false)) {
+      received(t, frame, offered_sof_);
+    }
+    return;
+  }
+  attempt_ended(t, error, saw_dominant_in_flag);
+}
+
+bool BxCan::attempt_ended(Picos t, CanError error, bool saw_dominant_in_flag) {
   const int n = transmitting_;
   transmitting_ = -1;
   if (n < 0 || !tx_[n].pending) {
-    return;  // reset while on the bus
+    return false;  // reset while on the bus
   }
   if (error == CanError::none) {
     tec_ = tec_ > 0 ? tec_ - 1 : 0;
@@ -492,6 +544,7 @@ void BxCan::transmitted(Picos t, CanError error, bool saw_dominant_in_flag) {
     suspend_until_ = t + Picos{CanBus::kIntermissionBits + 8} * CanBus::kBitTime;  // suspend transmission
   }
   update_irqs();  // the next attempt waits for the end of the frame (bus_idle)
+  return true;
 }
 
 void BxCan::complete(int n, bool ok, bool alst, bool terr) {

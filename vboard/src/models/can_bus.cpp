@@ -287,9 +287,14 @@ void CanBus::start_frame(Picos t) {
     return;
   }
   auto best = offers.front();
-  for (const auto &o : offers) {
-    if (arbitration_key(*o.second) < arbitration_key(*best.second)) {
-      best = o;
+  const auto deaf = std::find_if(offers.begin(), offers.end(), [](const auto &o) { return !o.first->hears_bus(); });
+  if (deaf != offers.end()) {
+    best = *deaf;  // it does not see the others' dominant bits: its frame is the one on the wire
+  } else {
+    for (const auto &o : offers) {
+      if (arbitration_key(*o.second) < arbitration_key(*best.second)) {
+        best = o;
+      }
     }
   }
   auto cur = std::make_unique<Current>();
@@ -301,14 +306,17 @@ void CanBus::start_frame(Picos t) {
     if (o.first == best.first) {
       continue;
     }
-    if (arbitration_key(*o.second) == arbitration_key(*best.second)) {
+    if (!best.first->hears_bus()) {
+      machine_.warn("can-loopback-collision", "CAN: a node in loop-back mode sent over another node's frame; the "
+                                              "bench lets the loop-back frame win");
+    } else if (arbitration_key(*o.second) == arbitration_key(*best.second)) {
       machine_.warn("can-collision", "CAN: two nodes sent the same identifier at once; the bench lets " +
                                          std::string(best.first->bus_name()) + " win");
     }
     o.first->lost_arbitration(t);
   }
   for (CanNode *n : nodes_) {
-    if (n != cur->sender && n->on_bus()) {
+    if (n != cur->sender && n->on_bus() && n->hears_bus()) {
       cur->receivers.push_back(n);
     }
   }

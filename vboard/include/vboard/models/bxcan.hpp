@@ -17,8 +17,14 @@
 // (kestrel: PB8/PB9, reached through remap 10). Without one (wagtail) or
 // with CANTX/CANRX not routed to the transceiver's pins, CANRX reads recessive: the
 // controller joins after 11 bit times and each transmission fails at its
-// first bit (a bit error). Loop-back mode keeps frames inside the
-// controller; silent mode receives without acknowledging and never sends.
+// first bit (a bit error). Loop-back mode feeds CANTX back to the
+// controller, which receives its own frames and ignores CANRX (and so the
+// acknowledgement); the frames still go out on CANTX, where the bus and the
+// peer see them. Silent mode receives without acknowledging and never
+// sends; combined with loop-back it holds CANTX recessive.
+// SLAKI is raised on entering sleep only while SLKIE is set, and falls on
+// leaving it. A master reset (MCR.RESET) resets MCR and the FIFOs' message
+// counts and puts the controller to sleep; everything else stays.
 // Time-triggered mode stamps TIME in bit times.
 #pragma once
 
@@ -62,6 +68,7 @@ class BxCan final : public Peripheral, public CanNode {
   bool on_bus() const override;
   const CanFrame *next_frame(Picos t) override;
   bool drives_bus() const override;
+  bool hears_bus() const override;
   bool error_passive() const override { return tec_ > 127 || rec_ > 127; }
   bool rate_ok() const override;
   void bus_frame_starting(Picos t) override;
@@ -125,6 +132,9 @@ class BxCan final : public Peripheral, public CanNode {
   void write_filter(unsigned bank, unsigned reg, const RegWrite &w);
   void ignore(const RegWrite &w);
   bool connected() const;
+  bool listens() const;
+  void master_reset();
+  bool attempt_ended(Picos t, CanError error, bool saw_dominant_in_flag);
   Picos bit_time() const;
   Picos quiet_since() const;
   bool bus_quiet() const;
@@ -163,6 +173,7 @@ class BxCan final : public Peripheral, public CanNode {
   uint64_t next_order_ = 0;
   int transmitting_ = -1;
   CanFrame offered_;
+  Picos offered_sof_ = 0;
   std::array<Fifo, 2> fifo_{};
   unsigned tec_ = 0, rec_ = 0;
   uint32_t lec_ = 0;

@@ -65,6 +65,10 @@ class CanNode {
   virtual const CanFrame *next_frame(Picos t) = 0;
   // Drives dominant bits (acknowledge, error flags); false in silent mode.
   virtual bool drives_bus() const { return true; }
+  // Monitors the bus while it sends and receives others' frames; false in
+  // loop-back mode, where a node sends without listening: it never loses
+  // arbitration and takes no part in others' frames.
+  virtual bool hears_bus() const { return true; }
   virtual bool error_passive() const { return false; }
   // Its bit rate is within the tolerance of the bus's.
   virtual bool rate_ok() const { return true; }
