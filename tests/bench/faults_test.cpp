@@ -124,6 +124,45 @@ TEST_F(FaultDetail, DivisionByZeroDoesNotTrapByDefault) {
   EXPECT_EQ(call("divide", {7, 2}), 3u);
 }
 
+// FLASH_KEYR: KEY1 then KEY2 unlocks FLASH_CR. A wrong key, first or
+// second, is a bus error on its write (imprecise: taken once the write has
+// left the core, here after the call returned) and locks the interface
+// until reset, right keys included.
+struct FlashKeyCase {
+  const char *what;
+  std::vector<uint32_t> keys;  // the last one is wrong
+};
+
+TEST_F(FaultDetail, WrongFlashKeyIsABusErrorAndLocksUntilReset) {
+  constexpr uint32_t kKeyr = 0x40022004, kFlashCr = 0x40022010, kLock = 1u << 7;
+  constexpr uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
+  call("poke32", {kKeyr, kKey1});
+  call("poke32", {kKeyr, kKey2});
+  EXPECT_EQ(board.read32(kFlashCr) & kLock, 0u) << "unlocked";
+  const FlashKeyCase cases[] = {
+      {"wrong first key", {kKey2}},
+      {"wrong second key", {kKey1, kKey1}},
+  };
+  for (const FlashKeyCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Board fresh(image("bench_core"), BoardKind::kestrel, quiet());
+    fresh.run_for(1ms);
+    for (const uint32_t key : c.keys) {
+      fresh.call("poke32", {kKeyr, key});
+    }
+    fresh.run_for(1ms);
+    ASSERT_TRUE(fresh.halted());
+    const vboard::Fault &f = *fresh.fault();
+    EXPECT_EQ(f.handler, "HardFault_Handler") << describe(f);
+    EXPECT_EQ(f.cfsr & cfsr::IMPRECISERR, cfsr::IMPRECISERR) << describe(f);
+    EXPECT_THAT(f.cause, ::testing::HasSubstr("FLASH_KEYR"));
+    EXPECT_EQ(fresh.read32(kFlashCr) & kLock, kLock);
+    fresh.write32(kKeyr, kKey1);  // a debugger's writes fault nothing, and unlock nothing now
+    fresh.write32(kKeyr, kKey2);
+    EXPECT_EQ(fresh.read32(kFlashCr) & kLock, kLock);
+  }
+}
+
 TEST_F(FaultDetail, StackOverflowNamesTheStackRegion) {
   board.call("recurse", {200});
   ASSERT_TRUE(board.halted());

@@ -1,6 +1,7 @@
 // Flash memory interface (RM0008 section 3.3 and the FLASH registers of
 // PM0075): wait states, prefetch buffer, and the FPEC's lock. Programming
 // and erasing are not modelled: writes to flash memory stay bus faults.
+#include <cstdio>
 #include <memory>
 
 #include "vboard/bus/registers.hpp"
@@ -15,6 +16,7 @@ namespace acr {
 constexpr uint32_t LATENCY = 7u, HLFCYA = 1u << 3, PRFTBE = 1u << 4, PRFTBS = 1u << 5;
 }
 constexpr uint32_t kKey1 = 0x45670123u, kKey2 = 0xCDEF89ABu;
+constexpr uint32_t kKeyrOffset = 0x04;
 namespace cr {
 constexpr uint32_t LOCK = 1u << 7;
 constexpr uint32_t kWritable = 0x1677u;
@@ -45,7 +47,7 @@ class FlashInterface final : public Peripheral {
     static const RegisterMap<FlashInterface> map(0x400, {
         {.name = "ACR", .offset = 0x00, .reset = acr::PRFTBE | acr::PRFTBS, .ro = acr::PRFTBS,
          .hook = acr::LATENCY | acr::HLFCYA | acr::PRFTBE, .field = &F::acr_, .on_write = &F::write_acr},
-        {.name = "KEYR", .offset = 0x04, .on_write = &F::write_keyr},
+        {.name = "KEYR", .offset = kKeyrOffset, .on_write = &F::write_keyr},
         {.name = "SR", .offset = 0x0C, .ro = 1u, .w1c = kSrClears, .field = &F::sr_},
         {.name = "CR", .offset = 0x10, .reset = cr::LOCK, .hook = cr::kWritable | cr::LOCK, .field = &F::cr_,
          .on_write = &F::write_cr},
@@ -70,23 +72,31 @@ class FlashInterface final : public Peripheral {
     check_latency();
   }
 
+  // KEY1 then KEY2 unlocks FLASH_CR. A wrong key locks the FPEC and
+  // FLASH_CR until reset and answers its write with a bus error (PM0075,
+  // "Unlocking the Flash memory"): the first write if it is not KEY1, the
+  // second if it is not KEY2; once locked, every key write is wrong.
   void write_keyr(const RegWrite &w) {
     const uint32_t key = w.value & w.mask;
-    if (locked_for_good_) {
-      return;
-    }
-    if (keys_seen_ == 0 && key == kKey1) {
-      keys_seen_ = 1;
-      return;
-    }
-    if (keys_seen_ == 1 && key == kKey2) {
-      cr_ &= ~cr::LOCK;
+    if (!locked_for_good_) {
+      if (keys_seen_ == 0 && key == kKey1) {
+        keys_seen_ = 1;
+        return;
+      }
+      if (keys_seen_ == 1 && key == kKey2) {
+        cr_ &= ~cr::LOCK;
+        keys_seen_ = 0;
+        return;
+      }
+      locked_for_good_ = true;
       keys_seen_ = 0;
-      return;
+      machine().warn("flash-key", "wrong FLASH_KEYR sequence: FPEC locked until reset");
     }
-    // A wrong key locks the FPEC until reset.
-    locked_for_good_ = true;
-    machine().warn("flash-key", "wrong FLASH_KEYR sequence: FPEC locked until reset");
+    if (w.access == Access::cpu && slot() != nullptr) {
+      char cause[96];
+      std::snprintf(cause, sizeof cause, "wrong key 0x%08X written to FLASH_KEYR: FPEC locked until reset", key);
+      machine().core().defer_bus_fault(cause, slot()->def->base + kKeyrOffset, false);
+    }
   }
 
   void write_cr(const RegWrite &w) {
