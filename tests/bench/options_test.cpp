@@ -67,6 +67,23 @@ TEST(Options, EveryTimedOptionTakesTheSameForms) {
   }
 }
 
+TEST(Options, UartRatesArePortAndWholeBitsPerSecond) {
+  vboard::UartRate rate;
+  EXPECT_EQ(vboard::parse_uart_rate("2=9600", rate), "");
+  EXPECT_EQ(rate.port, 2u);
+  EXPECT_EQ(rate.baud, 9600u);
+  EXPECT_EQ(vboard::parse_uart_rate("3=4500000", rate), "");
+  EXPECT_EQ(vboard::parse_uart_rate("1=300", rate), "");
+  EXPECT_EQ(rate.baud, 300u);
+  for (const char *bad : {"", "2", "2=", "=9600", "0=9600", "4=9600", "12=9600", "2=299", "2=4500001", "2=9600x",
+                          "2=96.5", "2=+9600", "2=-9600", "2=1e5", "2=nan", "2=0x2580", "2= 9600",
+                          "2=99999999999999999999"}) {
+    vboard::UartRate kept{7, 7};
+    EXPECT_NE(vboard::parse_uart_rate(bad, kept), "") << bad;
+    EXPECT_EQ(kept.baud, 7u) << "nothing changed on error: " << bad;
+  }
+}
+
 TEST(Options, HexBytesAreWholeBytes) {
   EXPECT_EQ(vboard::parse_hex_bytes("00ff7E"), std::string("\x00\xff\x7e", 3));
   for (const char *bad : {"", "0", "0g", "0x41", "414"}) {

@@ -323,7 +323,8 @@ TEST(CanCli, MalformedFramesAndTimesAreUsageErrors) {
   }
   EXPECT_EQ(run_cli(std::string(WAGTAIL_ELF) + " --board wagtail --for 0.001 --can 5=123#01").status, 2)
       << "no transceiver on wagtail";
-  EXPECT_EQ(run_cli(std::string(WAGTAIL_ELF) + " --board wagtail --for 0.001 --no-can-peer").status, 0);
+  EXPECT_EQ(run_cli(std::string(WAGTAIL_ELF) + " --board wagtail --for 0.001 --no-can-peer").status, 2)
+      << "no peer to remove on wagtail";
 }
 
 }  // namespace

@@ -121,6 +121,31 @@ std::string parse_uart_injection(std::string_view text, UartInjection &out) {
   return {};
 }
 
+std::string parse_uart_rate(std::string_view text, UartRate &out) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    return "--uart-rate wants P=BAUD, got " + in_quotes(text);
+  }
+  const std::string_view port = text.substr(0, eq);
+  if (port.size() != 1 || port[0] < '1' || port[0] > '3') {
+    return "--uart-rate: serial port " + in_quotes(port) + " is not 1, 2 or 3";
+  }
+  const std::string_view digits = text.substr(eq + 1);
+  uint64_t baud = 0;
+  if (digits.empty() || digits.size() > 8 || !all_digits(digits)) {
+    return "--uart-rate: " + in_quotes(digits) + " is not a rate in bit/s (digits only)";
+  }
+  for (const char c : digits) {
+    baud = baud * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (baud < Usart::kMinBaud || baud > Usart::kMaxBaud) {
+    return "--uart-rate: " + in_quotes(digits) + " is outside " + std::to_string(Usart::kMinBaud) + ".." +
+           std::to_string(Usart::kMaxBaud) + " bit/s";
+  }
+  out = UartRate{static_cast<unsigned>(port[0] - '0'), static_cast<uint32_t>(baud)};
+  return {};
+}
+
 std::string parse_key_press(std::string_view text, KeyPress &out) {
   const size_t at = text.find('@');
   const size_t plus = text.find('+', at == std::string_view::npos ? 0 : at);
@@ -209,7 +234,7 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
 
   RunOptions options;
   std::string duration;
-  std::vector<std::string> can, press, uart, rtt_in;
+  std::vector<std::string> can, press, uart, uart_rate, rtt_in;
   run->add_option("IMAGE", options.image, "firmware image: ELF, Intel hex or raw binary (at the flash base)")
       ->required();
   run->add_option("--board", options.board,
@@ -227,8 +252,12 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
   run->add_option("--press", press, "hold key K (1 or 2) down from TIME ms for HOLD ms")
       ->type_name("K@TIME+HOLD")
       ->allow_extra_args(false);
-  run->add_option("--uart", uart, "send bytes (hex) to serial port P (1..3) at 115200 8N1 from TIME ms; may repeat")
+  run->add_option("--uart", uart, "send bytes (hex) to serial port P (1..3) at the line's rate from TIME ms; may repeat")
       ->type_name("P@TIME=HEX")
+      ->allow_extra_args(false);
+  run->add_option("--uart-rate", uart_rate,
+                  "the serial adapter on port P sends and receives 8N1 at BAUD bit/s (default 115200)")
+      ->type_name("P=BAUD")
       ->allow_extra_args(false);
   run->add_option("--rtt-in", rtt_in, "type TEXT (C escapes allowed) at the RTT console at TIME ms")
       ->type_name("TIME=TEXT")
@@ -256,9 +285,18 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
   for (std::string e : {parse_all(can, options.can, parse_can_injection),
                         parse_all(press, options.presses, parse_key_press),
                         parse_all(uart, options.uart, parse_uart_injection),
+                        parse_all(uart_rate, options.uart_rates, parse_uart_rate),
                         parse_all(rtt_in, options.rtt_in, parse_console_input)}) {
     if (error.empty()) {
       error = std::move(e);
+    }
+  }
+  for (size_t i = 0; i < options.uart_rates.size() && error.empty(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (options.uart_rates[j].port == options.uart_rates[i].port) {
+        error = "--uart-rate: port " + std::to_string(options.uart_rates[i].port) + " is given two rates";
+        break;
+      }
     }
   }
   if (!error.empty()) {
@@ -275,8 +313,11 @@ std::string apply_inputs(const RunOptions &options, Board &board) {
   }
   BxCan *can = machine.find_model<BxCan>();
   CanBus *bus = can != nullptr ? can->bus() : nullptr;
-  if (options.no_can_peer && bus != nullptr) {
-    bus->peer().set_present(false);  // a board without a transceiver has no peer to remove
+  if (options.no_can_peer) {
+    if (bus == nullptr) {
+      return "--no-can-peer: the " + board.info().name + " board has no CAN transceiver, so no peer to remove";
+    }
+    bus->peer().set_present(false);
   }
   for (const CanInjection &c : options.can) {
     if (bus == nullptr) {
@@ -289,6 +330,9 @@ std::string apply_inputs(const RunOptions &options, Board &board) {
   }
   for (const KeyPress &p : options.presses) {
     press_key_at(machine, p.key, to_duration(p.at), to_duration(p.hold));
+  }
+  for (const UartRate &r : options.uart_rates) {
+    usart(machine, r.port).set_peer_baud(r.baud);
   }
   for (const UartInjection &u : options.uart) {
     usart(machine, u.port).peer_send(u.at, u.bytes);

@@ -38,6 +38,13 @@ struct UartInjection {
 // Empty on success, else what is wrong; `out` is left alone on error.
 std::string parse_uart_injection(std::string_view text, UartInjection &out);
 
+// --uart-rate P=BAUD: the rate of the serial line on port P.
+struct UartRate {
+  unsigned port = 0;
+  uint32_t baud = 0;
+};
+std::string parse_uart_rate(std::string_view text, UartRate &out);
+
 // --press K@TIME+HOLD
 struct KeyPress {
   unsigned key = 0;
@@ -70,6 +77,7 @@ struct RunOptions {
   std::vector<CanInjection> can;
   std::vector<KeyPress> presses;
   std::vector<UartInjection> uart;
+  std::vector<UartRate> uart_rates;
   std::vector<ConsoleInput> rtt_in;
 };
 
