@@ -216,6 +216,32 @@ TEST_F(SerialModels, ReceiverSamplesTheLineAtItsOwnRate) {
   }
 }
 
+// The sampling itself, on a wire of 1000 ps bits: 'U' (0x55) twice, back
+// to back, read by a receiver 6 % slow. Its samples drift a little more
+// each bit: three of bit 7 straddle an edge (noise), its stop bit lands in
+// the next start bit (framing error), and it takes the next start bit from
+// the next falling edge after its stop bit.
+TEST(WireSampling, AReceiverOutOfStepDriftsAcrossBitsAndFrames) {
+  const std::deque<vboard::WireFrame> wire = {{0, 10'000, 1'000, 8, 0x55}, {10'000, 20'000, 1'000, 8, 0x55}};
+  EXPECT_FALSE(vboard::wire_level(wire, 500)) << "start bit";
+  EXPECT_TRUE(vboard::wire_level(wire, 1'500)) << "d0";
+  EXPECT_TRUE(vboard::wire_level(wire, 9'500)) << "stop bit";
+  EXPECT_TRUE(vboard::wire_level(wire, 25'000)) << "idle line";
+  const auto c = vboard::sample_char(wire, 0, 1'060, 8);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->value, 0x95u) << "d6 missed, the stop bit read as d7";
+  EXPECT_TRUE(c->framing_error);
+  EXPECT_TRUE(c->noise);
+  EXPECT_EQ(c->end, 10'202u) << "the stop bit's last sample";
+  EXPECT_EQ(vboard::next_falling_edge(wire, c->end, true), 12'000u) << "d0 to d1 of the second U";
+  EXPECT_EQ(vboard::next_falling_edge(wire, 10'000, true), 10'000u);
+  EXPECT_EQ(vboard::next_falling_edge(wire, 10'000, false), 12'000u);
+  EXPECT_EQ(vboard::next_falling_edge(wire, 18'500, true), std::nullopt) << "d6 to d7 at 18000 was the last";
+  // A receiver four times slower meets the line high again mid start bit.
+  const std::deque<vboard::WireFrame> ff = {{0, 10'000, 1'000, 8, 0xFF}};
+  EXPECT_EQ(vboard::sample_char(ff, 0, 4'000, 8), std::nullopt);
+}
+
 // What a port at the wrong rate sends reaches the adapter as it samples
 // it, flagged on the timeline; an adapter set to the port's rate reads it.
 TEST_F(SerialModels, AdapterSamplesWhatAPortAtAnotherRateSends) {

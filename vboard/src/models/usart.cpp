@@ -170,13 +170,16 @@ void WireReceiver::schedule(Picos at, bool completion) {
 }
 
 void WireReceiver::frame_started(const WireFrame &frame) {
-  wire_.push_back(frame);
   // A character that ends where this frame starts is had first.
   if (event_ != kNoEvent && completing_ && event_time_ <= events_.now()) {
     events_.cancel(event_);
     event_ = kNoEvent;
     complete();
   }
+  if (event_ == kNoEvent) {
+    wire_.clear();  // idle: what went before is past sampling
+  }
+  wire_.push_back(frame);
   if (event_ == kNoEvent) {
     edge(frame.start);
   }
