@@ -1,10 +1,14 @@
 // The timeline: everything the board was seen to do, one observation a line,
 // in time order. Channels are free-form names; the ones in use:
 //   rtt         a line the probe read from RTT up channel 0 (quoted, C-escaped)
-//   uart1..3    a burst a serial port sent, ended by an idle line (quoted)
+//   uart1..3    a burst a serial port sent as the line's adapter received it,
+//               ended by an idle line (quoted) [framing-error]
 //   led1, led2  on / off
 //   can         board|peer <id>#<data> [noack]
 //   fault       <handler> pc=0x........ lr=0x........
+//   rule        the silicon rule the firmware broke
+//   probe       the probe lost the target, or has it back
+//   lost        an input that reached nothing, once per input
 // An observation is stamped with the virtual time at which it was made, so
 // emitting always happens "now" and the timeline stays ordered by itself.
 #pragma once
