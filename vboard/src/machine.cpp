@@ -11,6 +11,7 @@
 #include "core/block_cache.hpp"
 #include "core/scs.hpp"
 #include "core/thumb.hpp"
+#include "machine_debug.hpp"
 #include "vboard/image.hpp"
 
 namespace vboard {
@@ -52,6 +53,7 @@ Machine::Machine(const BoardInfo &info, bool quiet)
         "invalid instruction hook");
 
   install();
+  debug_ = std::make_unique<DebugHooks>(*this);
 }
 
 Machine::~Machine() {
@@ -148,31 +150,7 @@ void Machine::system_reset_request() {
   });
 }
 
-// ---------------------------------------------------------------- breakpoints, stops
-
-void Machine::set_breakpoints(std::vector<uint32_t> addresses) {
-  for (auto &a : addresses) {
-    a &= ~1u;
-  }
-  breakpoints_ = std::move(addresses);
-  breakpoints_set_ = !breakpoints_.empty();
-  breakpoint_hit_.reset();
-}
-
-bool Machine::at_breakpoint(uint32_t address) {
-  if (resume_from_ == address) {
-    resume_from_.reset();  // leaving the breakpoint we stopped at
-    return false;
-  }
-  resume_from_.reset();
-  if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end()) {
-    return false;
-  }
-  breakpoint_hit_ = address;
-  request_stop();
-  cpu_->stop();
-  return true;
-}
+// ---------------------------------------------------------------- stops
 
 void Machine::request_stop() {
   stop_requested_ = true;
@@ -206,9 +184,6 @@ __attribute__((no_sanitize("address", "undefined"))) void Machine::hook_block(uc
       m.cpu_->stop();
       return;
     }
-  }
-  if (m.breakpoints_set_ && m.at_breakpoint(pc)) {
-    return;
   }
   // No library calls in here: they would not inline across the attribute.
   BlockInfo &info = m.blocks_->at(pc);
@@ -266,11 +241,10 @@ bool Machine::slow_path(uint32_t block_address) {
 }
 
 Stop Machine::run_until_cycle(uint64_t end) {
-  end_cycle_ = end;
-  if (breakpoint_hit_ && reg(Reg::pc) == *breakpoint_hit_) {
-    resume_from_ = *breakpoint_hit_;
+  if (!leave_breakpoint(end)) {
+    return core_->halted() ? Stop::halted : Stop::requested;
   }
-  breakpoint_hit_.reset();
+  end_cycle_ = end;
   for (;;) {
     events_.run_due();
     restart_ = false;

@@ -156,12 +156,47 @@ class Machine {
   Stop run_until_cycle(uint64_t end);
   // From an event callback: end the current run_until_cycle at once.
   void request_stop();
-  // Stops the run before the instruction at `address` executes (checked at
-  // block starts, which function entries are). Empty: none.
+  // Stops the run before the instruction at `address` executes, whichever
+  // instruction it is. Replaces the addresses given before; empty: none.
   void set_breakpoints(std::vector<uint32_t> addresses);
   // The breakpoint the last run stopped at, if any; the next run starts
-  // past it.
+  // past it (it executes that instruction first).
   std::optional<uint32_t> breakpoint_hit() const { return breakpoint_hit_; }
+
+  // ------------------------------------------------------------ debugging
+  // What a debugger sets on the core (kept by the bench; nothing is written
+  // into memory) and why the core stopped for it. A breakpoint stops before
+  // the instruction at its address; a watchpoint stops after the
+  // instruction whose access (by the CPU, to memory or a peripheral, as the
+  // DWT sees it) touched its range. Both stay set across resets.
+  enum class WatchAccess : uint8_t { write, read, access };
+  struct DebugStop {
+    enum class Kind : uint8_t { breakpoint, bkpt_instruction, watchpoint, step_done };
+    Kind kind = Kind::step_done;
+    uint32_t pc = 0;            // where the core stands
+    uint32_t data_address = 0;  // watchpoint: first byte of the access inside its range
+    WatchAccess access = WatchAccess::write;  // watchpoint: its kind
+  };
+  static constexpr size_t kMaxBreakpoints = 64;  // far more than the FPB's 6
+  static constexpr size_t kMaxWatchpoints = 16;  // far more than the DWT's 4
+  // False when the table is full (or, for a watchpoint, the range is empty
+  // or leaves the address space). The same address or range may be added
+  // more than once; each add is undone by one remove.
+  bool add_breakpoint(uint32_t address);
+  void remove_breakpoint(uint32_t address);
+  bool add_watchpoint(uint32_t address, uint32_t length, WatchAccess kind);
+  void remove_watchpoint(uint32_t address, uint32_t length, WatchAccess kind);
+  // A BKPT instruction stops the run for a debugger (halts: true), the PC
+  // on it, as with a probe attached; otherwise (the default) it raises its
+  // exception as on silicon without one.
+  void set_bkpt_halts(bool halts) { bkpt_halts_ = halts; }
+  // Why the last run or step stopped for the debugger; once.
+  std::optional<DebugStop> take_debug_stop();
+  // Executes one instruction (a breakpoint on it does not stop it). An
+  // exception that is due first is taken instead, and the step ends on the
+  // handler's first instruction; on a WFI the core sleeps until one is.
+  // Nothing when the board halted (a fault).
+  std::optional<DebugStop> step();
 
   // Calls a function in the firmware: r0-r3 from `args`, an 8-byte aligned
   // SP below the current one, LR to a bench-owned return address. Runs with
@@ -181,11 +216,18 @@ class Machine {
   static bool hook_unmapped(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *user);
   static bool hook_invalid_insn(uc_struct *uc, void *user);
 
+  struct DebugHooks;
+  friend struct DebugHooks;
+
   void install();
   bool slow_path(uint32_t block_address);  // false: the block must not run
   void update_deadline();
   void sleep_until_event(uint64_t end);
-  bool at_breakpoint(uint32_t address);
+  // Before a run: leaves the breakpoint the last run stopped at by a step
+  // (ending by cycle `end` at the latest). False when that step already
+  // stopped the run (a watchpoint, a BKPT, a fault).
+  bool leave_breakpoint(uint64_t end);
+  std::optional<DebugStop> step_until(uint64_t end);
   void system_reset_request();
 
   BoardInfo info_;
@@ -206,10 +248,9 @@ class Machine {
   bool restart_ = false;  // an event moved PC: leave the current block
   bool stop_requested_ = false;
   bool call_active_ = false;
-  std::vector<uint32_t> breakpoints_;
-  bool breakpoints_set_ = false;
   std::optional<uint32_t> breakpoint_hit_;
-  std::optional<uint32_t> resume_from_;
+  bool bkpt_halts_ = false;
+  std::unique_ptr<DebugHooks> debug_;
 };
 
 }  // namespace vboard

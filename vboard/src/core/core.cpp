@@ -52,6 +52,9 @@ Core::~Core() = default;
 
 void Core::reset() {
   nvic_->reset();
+  fault_.reset();  // a debugger's reset brings a halted board back
+  pending_cause_.clear();
+  pending_cause_exact_ = true;
   sleeping_ = false;
   event_register_ = false;
   exception_check_ = false;
@@ -576,7 +579,10 @@ void Core::cpu_exception(uint32_t code) {
     case QemuException::supervisor_call:
       raise_fault(exc::svcall, pc, true, "");
       break;
-    case QemuException::breakpoint:  // no debugger attached
+    case QemuException::breakpoint:
+      if (bkpt_ && bkpt_(pc)) {
+        break;  // halted for the debugger
+      }
       if ((nvic_->demcr & scb::MON_EN) != 0) {
         nvic_->dfsr |= scb::BKPT;
         raise_fault(exc::debugmonitor, pc, true, "breakpoint instruction at " + hex(pc));

@@ -45,7 +45,12 @@ uint32_t Cpu::reg(Reg r) const {
   return value;
 }
 
-void Cpu::set_reg(Reg r, uint32_t value) { uc_reg_write(uc_, uc_reg_id(r), &value); }
+void Cpu::set_reg(Reg r, uint32_t value) {
+  uc_reg_write(uc_, uc_reg_id(r), &value);
+  if (r == Reg::pc) {
+    resume_ = value;
+  }
+}
 
 void Cpu::refresh_mode_flags() {
   uint32_t nzcv = 0;
@@ -56,8 +61,12 @@ void Cpu::refresh_mode_flags() {
 int Cpu::run(uint32_t pc, uint64_t until) {
   stopped_ = false;
   running_ = true;
+  resume_ = pc;
   const uc_err err = uc_emu_start(uc_, pc, until, 0, 0);
   running_ = false;
+  if (stopped_) {
+    uc_reg_write(uc_, UC_ARM_REG_PC, &resume_);
+  }
   return err;
 }
 
@@ -66,6 +75,11 @@ void Cpu::stop() {
   if (running_) {
     uc_emu_stop(uc_);
   }
+}
+
+void Cpu::stop_at(uint32_t pc) {
+  resume_ = pc | 1u;
+  stop();
 }
 
 }  // namespace vboard

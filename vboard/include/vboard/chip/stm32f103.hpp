@@ -17,6 +17,11 @@ namespace vboard {
 inline constexpr uint32_t kFlashBase = 0x08000000u;
 inline constexpr uint32_t kRamBase = 0x20000000u;
 inline constexpr uint32_t kPeriphBase = 0x40000000u;
+// Bit-band aliases: one word per bit of the first MiB of SRAM and of the
+// peripheral space (ARMv7-M, B3.1.3).
+inline constexpr uint32_t kRamBitbandAlias = 0x22000000u;
+inline constexpr uint32_t kPeriphBitbandAlias = 0x42000000u;
+inline constexpr uint32_t kBitbandSpan = 0x00100000u;
 
 enum class BusKind : uint8_t { ahb, apb1, apb2, ppb };
 
@@ -40,6 +45,9 @@ enum class Irq : uint8_t {
 inline constexpr int irq_number(Irq irq) { return static_cast<int>(irq); }
 // Interrupt lines the NVIC of a part implements.
 inline constexpr int irq_lines(Density d) { return d == Density::high ? 60 : 43; }
+// Flash erase page: 2 KiB on the high-density parts, 1 KiB on the others
+// (PM0075, the flash memory organisation).
+inline constexpr uint32_t flash_page_size(Density d) { return d == Density::high ? 2048u : 1024u; }
 
 // The RCC registers that gate or reset peripherals.
 enum class RccReg : uint8_t { none, ahbenr, apb2enr, apb1enr, apb2rstr, apb1rstr };

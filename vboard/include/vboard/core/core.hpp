@@ -71,13 +71,18 @@ class Core {
   uint32_t reg(Reg r) const { return cpu_.reg(r); }
   void set_reg(Reg r, uint32_t value) { cpu_.set_reg(r, value); }
   // Power-on or system reset, in two steps around the models' own reset:
-  // first the exception state, then (once the models have dropped or kept
-  // their interrupt lines) the lines still asserted pend and the registers
-  // take MSP and PC from the vector table at 0.
+  // first the exception state (a halt ends with it), then (once the models
+  // have dropped or kept their interrupt lines) the lines still asserted
+  // pend and the registers take MSP and PC from the vector table at 0.
   void reset();
   void start();
   // AIRCR.SYSRESETREQ: what resets the rest of the chip.
   void on_system_reset_request(std::function<void()> listener) { system_reset_ = std::move(listener); }
+  // A BKPT instruction at `pc` is about to raise its debug event. The
+  // listener returns true when a debugger takes it (the core then halts
+  // for the debugger, PC on the BKPT); otherwise it is a HardFault or a
+  // DebugMonitor exception, as on silicon without a debugger.
+  void on_breakpoint_instruction(std::function<bool(uint32_t pc)> listener) { bkpt_ = std::move(listener); }
 
   // ---- exceptions and interrupts
   // Sets an exception pending as software would (ISPR, ICSR, DEMCR).
@@ -173,6 +178,7 @@ class Core {
   Reporter &reporter_;
   std::unique_ptr<Nvic> nvic_;
   std::function<void()> system_reset_;
+  std::function<bool(uint32_t)> bkpt_;
 
   bool exception_check_ = false;
   bool sleeping_ = false;

@@ -32,7 +32,11 @@ class Cpu {
   int run(uint32_t pc, uint64_t until);
   bool running() const { return running_; }
   // Ends the run at the next block boundary; stopped() says so afterwards.
+  // PC is then the block's start, or what a hook wrote to it meanwhile.
   void stop();
+  // Ends the run before the instruction at `pc`, inside the block (a code
+  // hook's stop).
+  void stop_at(uint32_t pc);
   bool stopped() const { return stopped_; }
 
   // The translated block being run: its address and size in bytes.
@@ -42,12 +46,17 @@ class Cpu {
   void enter_block(uint32_t address, uint32_t size) {
     block_ = address;
     block_size_ = size;
+    resume_ = address | 1u;
   }
 
  private:
   uc_struct *uc_ = nullptr;
   bool running_ = false;
   bool stopped_ = false;
+  // Where the core goes on after a stop. Unicorn 2.0.1, while any code hook
+  // is set, leaves PC at the last hooked instruction (or the previous
+  // block) when a block hook stops it; the run puts this back.
+  uint32_t resume_ = 0;
   uint32_t block_ = 0;
   uint32_t block_size_ = 0;
 };

@@ -13,6 +13,7 @@
 // event lowers the deadline by itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,6 +34,10 @@ class EventQueue {
   // The CPU ran `n` cycles; sleeping jumps ahead.
   void advance(uint64_t n) { cycles_ += n; }
   void advance_to(uint64_t cycle) { cycles_ = cycle > cycles_ ? cycle : cycles_; }
+  // Cycles counted ahead for instructions that did not run after all (a
+  // debugger stopped the core inside a block; nothing was due in between).
+  // Never back past a clock change.
+  void take_back(uint64_t n) { cycles_ = cycles_ - std::min(n, cycles_ - segment_cycle_); }
   Picos now() const { return time_of(cycles_); }
   Picos time_of(uint64_t cycle) const;
   // First cycle at or after virtual time t, at the current core clock.
