@@ -99,6 +99,14 @@ set_target_properties(${IMAGE} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX)
 target_link_libraries(${IMAGE} PRIVATE fw_platform)
 fw_link_image(${IMAGE} ${FW_LINKER_MEMORY})
 
+# For GDB from any folder: the image, and where its sources are (the image
+# names them relative to the checkout). `gdb-multiarch -x build/kestrel/kestrel.gdbinit`.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/${IMAGE}.gdbinit CONTENT
+"# Written by the build: the ${IMAGE} image and its sources, from any folder.
+file \"${CMAKE_BINARY_DIR}/${IMAGE}.elf\"
+directory ${CMAKE_SOURCE_DIR}
+")
+
 # Deliverable object modules, under build/kestrel/objects/.
 if(BOARD STREQUAL "kestrel")
   set(FW_DELIVERED_OBJECTS main:main debug:debug serial3:serial3 voltout:voltout tool:tool)

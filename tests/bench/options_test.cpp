@@ -91,5 +91,64 @@ TEST(Options, HexBytesAreWholeBytes) {
   }
 }
 
+// `vboard run IMAGE ...args`: the options, or the exit status.
+std::variant<vboard::RunOptions, int> command_line(std::vector<std::string> args) {
+  args.insert(args.begin(), {"vboard", "run", "image.elf"});
+  std::vector<char *> argv;
+  for (std::string &a : args) {
+    argv.push_back(a.data());
+  }
+  return vboard::parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(Options, LiveOptionsImplyRealTimeAndRunUntilStoppedWithoutFor) {
+  struct Case {
+    std::vector<std::string> args;
+    bool live, realtime, until_stopped;
+  } cases[] = {
+      {{}, false, false, false},
+      {{"--realtime"}, false, true, false},
+      {{"--gdb", "3333", "--gdb-wait"}, true, true, true},
+      {{"--gdb", "0", "--for", "2"}, true, true, false},
+      {{"--uart-pty", "2", "--uart-tcp", "1=4000", "--uart-tcp", "3=65535"}, true, true, true},
+      {{"--rtt-port", "19021"}, true, true, true},
+  };
+  for (const Case &c : cases) {
+    const auto parsed = command_line(c.args);
+    ASSERT_TRUE(std::holds_alternative<vboard::RunOptions>(parsed)) << ::testing::PrintToString(c.args);
+    const auto &o = std::get<vboard::RunOptions>(parsed);
+    EXPECT_EQ(o.live(), c.live) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.realtime, c.realtime) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.until_stopped, c.until_stopped) << ::testing::PrintToString(c.args);
+  }
+  const auto o = std::get<vboard::RunOptions>(command_line({"--uart-pty", "2", "--uart-tcp", "1=4000", "--gdb", "0"}));
+  EXPECT_EQ(o.uart_pty, std::vector<unsigned>{2});
+  ASSERT_EQ(o.uart_tcp.size(), 1u);
+  EXPECT_EQ(o.uart_tcp[0].port, 1u);
+  EXPECT_EQ(o.uart_tcp[0].tcp_port, 4000);
+  EXPECT_EQ(o.gdb_port, 0);
+}
+
+TEST(Options, BadLiveOptionsAreUsageErrors) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--gdb-wait"},
+           {"--gdb", "65536"},
+           {"--gdb", "-1"},
+           {"--gdb", "0x10"},
+           {"--rtt-port", ""},
+           {"--uart-pty", "4"},
+           {"--uart-pty", "0"},
+           {"--uart-tcp", "2"},
+           {"--uart-tcp", "2=x"},
+           {"--uart-tcp", "=4000"},
+           {"--uart-pty", "1", "--uart-pty", "1"},
+           {"--uart-pty", "2", "--uart-tcp", "2=4000"},
+       }) {
+    const auto parsed = command_line(args);
+    ASSERT_TRUE(std::holds_alternative<int>(parsed)) << ::testing::PrintToString(args);
+    EXPECT_EQ(std::get<int>(parsed), 2) << ::testing::PrintToString(args);
+  }
+}
+
 }  // namespace
 }  // namespace bench_test

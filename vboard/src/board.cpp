@@ -176,6 +176,8 @@ void Board::rtt_input_at(Duration at, std::string text) {
   machine_->schedule_at_time(to_picos(at), [this, text = std::move(text)] { rtt_input(text); });
 }
 
+size_t Board::rtt_input_pending() const { return probe_ ? probe_->input_pending() : 0; }
+
 std::optional<uint32_t> Board::rtt_control_block() const { return probe_ ? probe_->control_block() : std::nullopt; }
 
 void Board::poll_probe(bool flush) {
@@ -184,6 +186,12 @@ void Board::poll_probe(bool flush) {
     if (flush) {
       probe_->flush();
     }
+  }
+}
+
+void Board::on_rtt_output(std::function<void(std::string_view)> listener) {
+  if (probe_) {
+    probe_->on_output(std::move(listener));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "vboard/board.hpp"
@@ -207,6 +208,53 @@ std::string parse_console_input(std::string_view text, ConsoleInput &out) {
   return {};
 }
 
+std::optional<uint16_t> parse_tcp_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || !all_digits(text)) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (const char c : text) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+namespace {
+
+// A serial port number: 1, 2 or 3.
+std::optional<unsigned> parse_serial_port(std::string_view text) {
+  if (text.size() != 1 || text[0] < '1' || text[0] > '3') {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(text[0] - '0');
+}
+
+std::string port_error(std::string_view option, std::string_view text) {
+  return std::string(option) + ": " + in_quotes(text) + " is not a TCP port (0..65535; 0: any free port)";
+}
+
+}  // namespace
+
+std::string parse_uart_tcp(std::string_view text, UartTcp &out) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    return "--uart-tcp wants P=PORT (serial port 1..3, then a TCP port), got " + in_quotes(text);
+  }
+  const auto port = parse_serial_port(text.substr(0, eq));
+  if (!port) {
+    return "--uart-tcp: serial port " + in_quotes(text.substr(0, eq)) + " is not 1, 2 or 3";
+  }
+  const auto tcp = parse_tcp_port(text.substr(eq + 1));
+  if (!tcp) {
+    return port_error("--uart-tcp", text.substr(eq + 1));
+  }
+  out = UartTcp{*port, *tcp};
+  return {};
+}
+
 // ---------------------------------------------------------------- the command line
 
 namespace {
@@ -221,6 +269,48 @@ std::string parse_all(const std::vector<std::string> &values, std::vector<T> &ou
       return error;
     }
     out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// The live options that are not lists of one parser's items, and what
+// they imply. Runs after --uart-tcp is parsed.
+std::string parse_live_options(const std::optional<std::string> &gdb_port, const std::optional<std::string> &rtt_port,
+                               const std::vector<std::string> &uart_pty, bool no_duration, RunOptions &options) {
+  if (gdb_port) {
+    options.gdb_port = parse_tcp_port(*gdb_port);
+    if (!options.gdb_port) {
+      return port_error("--gdb", *gdb_port);
+    }
+  }
+  if (options.gdb_wait && !options.gdb_port) {
+    return "--gdb-wait: there is no --gdb to wait for";
+  }
+  if (rtt_port) {
+    options.rtt_port = parse_tcp_port(*rtt_port);
+    if (!options.rtt_port) {
+      return port_error("--rtt-port", *rtt_port);
+    }
+  }
+  for (const std::string &p : uart_pty) {
+    const auto port = parse_serial_port(p);
+    if (!port) {
+      return "--uart-pty: serial port " + in_quotes(p) + " is not 1, 2 or 3";
+    }
+    options.uart_pty.push_back(*port);
+  }
+  // One terminal per serial port: two would each see half of what is typed.
+  std::vector<unsigned> ports = options.uart_pty;
+  for (const UartTcp &t : options.uart_tcp) {
+    ports.push_back(t.port);
+  }
+  std::sort(ports.begin(), ports.end());
+  if (const auto twice = std::adjacent_find(ports.begin(), ports.end()); twice != ports.end()) {
+    return "serial port " + std::to_string(*twice) + " is given to --uart-pty or --uart-tcp more than once";
+  }
+  if (options.live()) {
+    options.realtime = true;
+    options.until_stopped = no_duration;
   }
   return {};
 }
@@ -262,6 +352,25 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
   run->add_option("--rtt-in", rtt_in, "type TEXT (C escapes allowed) at the RTT console at TIME ms")
       ->type_name("TIME=TEXT")
       ->allow_extra_args(false);
+  std::optional<std::string> gdb_port, rtt_port;
+  std::vector<std::string> uart_pty, uart_tcp;
+  run->add_option("--gdb", gdb_port,
+                  "serve GDB's remote protocol on 127.0.0.1:PORT (0: a free port; stderr says which)")
+      ->type_name("PORT");
+  run->add_flag("--gdb-wait", options.gdb_wait, "hold the core at the reset vector until GDB attaches");
+  run->add_option("--uart-pty", uart_pty, "serial port P (1..3) on a pseudo-terminal; stderr says its path; may repeat")
+      ->type_name("P")
+      ->allow_extra_args(false);
+  run->add_option("--uart-tcp", uart_tcp, "serial port P (1..3) on 127.0.0.1:PORT, one client at a time; may repeat")
+      ->type_name("P=PORT")
+      ->allow_extra_args(false);
+  run->add_option("--rtt-port", rtt_port,
+                  "RTT channel 0 on 127.0.0.1:PORT as a probe's RTT server: the trace to the client, its text to "
+                  "the console")
+      ->type_name("PORT");
+  run->add_flag("--realtime", options.realtime,
+                "keep virtual time from running ahead of wall time (implied by --gdb, --uart-pty, --uart-tcp, "
+                "--rtt-port)");
 
   try {
     app.parse(argc, argv);
@@ -286,7 +395,9 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
                         parse_all(press, options.presses, parse_key_press),
                         parse_all(uart, options.uart, parse_uart_injection),
                         parse_all(uart_rate, options.uart_rates, parse_uart_rate),
-                        parse_all(rtt_in, options.rtt_in, parse_console_input)}) {
+                        parse_all(rtt_in, options.rtt_in, parse_console_input),
+                        parse_all(uart_tcp, options.uart_tcp, parse_uart_tcp),
+                        parse_live_options(gdb_port, rtt_port, uart_pty, duration.empty(), options)}) {
     if (error.empty()) {
       error = std::move(e);
     }

@@ -7,6 +7,7 @@
 // "250us". Anything else (signs, exponents, nan, trailing junk) is refused.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +68,21 @@ struct ConsoleInput {
 };
 std::string parse_console_input(std::string_view text, ConsoleInput &out);
 
+// --uart-tcp P=PORT
+struct UartTcp {
+  unsigned port = 0;
+  uint16_t tcp_port = 0;
+};
+std::string parse_uart_tcp(std::string_view text, UartTcp &out);
+// A TCP port number: 0 (any free port) to 65535.
+std::optional<uint16_t> parse_tcp_port(std::string_view text);
+
 struct RunOptions {
   std::string image;
   std::string board;
   Picos duration = kPicosPerSecond;
+  // A live run without --for goes on until a stop signal (or GDB's kill).
+  bool until_stopped = false;
   bool stats = false;
   bool hse_fail = false;
   bool no_can_peer = false;
@@ -79,6 +91,17 @@ struct RunOptions {
   std::vector<UartInjection> uart;
   std::vector<UartRate> uart_rates;
   std::vector<ConsoleInput> rtt_in;
+
+  // Live runs: the board as a person at a desk uses it.
+  std::optional<uint16_t> gdb_port;  // GDB remote protocol
+  bool gdb_wait = false;             // the core waits at the reset vector for GDB
+  std::vector<unsigned> uart_pty;    // serial ports on pseudo-terminals
+  std::vector<UartTcp> uart_tcp;     // serial ports on TCP ports
+  std::optional<uint16_t> rtt_port;  // RTT channel 0 on a TCP port
+  bool realtime = false;             // virtual time held to wall time
+
+  // Anything a person or a tool outside talks to while the board runs.
+  bool live() const { return gdb_port || !uart_pty.empty() || !uart_tcp.empty() || rtt_port; }
 };
 
 // `vboard run ...`: the options, or the exit status to end with (help, or 2

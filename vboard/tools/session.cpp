@@ -1,11 +1,26 @@
 #include "session.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "hostio/stop_signals.hpp"
+#include "live.hpp"
 #include "vboard/image.hpp"
 
 namespace vboard {
+
+namespace {
+
+// A run without a live endpoint looks at the stop signals this often (in
+// virtual time); the slices change nothing in the run.
+constexpr Picos kSignalCheck = kPicosPerSecond / 100;
+
+}  // namespace
+
+Session::Session(RunOptions options) : options_(std::move(options)) {}
+
+Session::~Session() = default;
 
 int Session::load() {
   std::optional<Image> image;
@@ -45,16 +60,37 @@ int Session::attach() {
     std::fprintf(stderr, "vboard: %s\n", error.c_str());
     return 2;
   }
+  // From here on SIGINT and SIGTERM end the run as at its end.
+  signals_ = std::make_unique<hostio::StopSignals>();
+  if (options_.live() || options_.realtime) {
+    try {
+      live_ = std::make_unique<LiveRun>(options_, *board_);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "vboard: %s\n", e.what());
+      return 2;
+    }
+  }
   return 0;
 }
 
 void Session::run() {
   wall_start_ = std::chrono::steady_clock::now();
-  board_->run_for(to_duration(options_.duration));
+  if (live_) {
+    live_->run();
+    return;
+  }
+  Machine &machine = board_->machine();
+  const Picos end = board_->now() + options_.duration;
+  while (hostio::StopSignals::raised() == 0 && !board_->halted() && board_->now() < end) {
+    machine.run_until_cycle(machine.cycle_at(std::min(end, board_->now() + kSignalCheck)));
+  }
 }
 
 int Session::finish() {
   board_->poll_probe(true);  // what the firmware wrote last, as a probe reads it at the end
+  if (live_) {
+    live_->flush();
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
   int status = 0;
   if (board_->halted() && board_->fault()->silicon_rule) {

@@ -3,7 +3,8 @@
 //   load()    the image and the board (exit 1 or 2 when they cannot be had)
 //   attach()  what watches the board (the timeline on stdout) and the
 //             inputs it is given
-//   run()     the run loop
+//   run()     the run loop; a live run (GDB, terminals, RTT server, pacing)
+//             in live.hpp. A stop signal ends any run as at its end.
 //   finish()  the probe's last read, the reports, the exit status
 #pragma once
 
@@ -16,9 +17,15 @@
 
 namespace vboard {
 
+namespace hostio {
+class StopSignals;
+}
+class LiveRun;
+
 class Session {
  public:
-  explicit Session(RunOptions options) : options_(std::move(options)) {}
+  explicit Session(RunOptions options);
+  ~Session();
 
   // Each returns 0 to go on, else the exit status to end with.
   int load();
@@ -32,6 +39,8 @@ class Session {
   RunOptions options_;
   std::unique_ptr<Board> board_;
   std::chrono::steady_clock::time_point wall_start_;
+  std::unique_ptr<hostio::StopSignals> signals_;
+  std::unique_ptr<LiveRun> live_;  // after board_: gone before it
 };
 
 }  // namespace vboard

@@ -115,9 +115,14 @@ class Board {
   // down channel 0 as room allows.
   void rtt_input(std::string_view text);
   void rtt_input_at(Duration at, std::string text);
+  // Typed bytes the probe has not yet found room for in down channel 0.
+  size_t rtt_input_pending() const;
   std::optional<uint32_t> rtt_control_block() const;
   // An extra probe poll now; with `flush`, a partial last line is emitted too.
   void poll_probe(bool flush = false);
+  // Called with the bytes of each read of up channel 0, as the probe reads
+  // them (what an RTT server hands its client).
+  void on_rtt_output(std::function<void(std::string_view)> listener);
 
   const Timeline &timeline() const { return machine_->timeline(); }
 

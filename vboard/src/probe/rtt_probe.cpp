@@ -159,6 +159,9 @@ void RttProbe::read_up() {
     bytes += tail;
   }
   machine_.write_memory(desc + 16, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(&wr), 4));
+  if (output_listener_) {
+    output_listener_(bytes);
+  }
   for (const char c : bytes) {
     if (c == '\n') {
       std::string line = std::move(partial_);

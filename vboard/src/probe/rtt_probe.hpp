@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vboard/machine.hpp"
@@ -31,7 +32,11 @@ class RttProbe {
   // Emits a partial last line, if any.
   void flush();
   void type(const std::string &text);
+  // Typed bytes not yet written into down channel 0.
+  size_t input_pending() const { return pending_input_.size(); }
   void on_poll(std::function<void()> listener) { listener_ = std::move(listener); }
+  // Every byte read from up channel 0, as read (before lines are cut).
+  void on_output(std::function<void(std::string_view)> listener) { output_listener_ = std::move(listener); }
 
   std::optional<uint32_t> control_block() const { return block_; }
   const std::vector<std::string> &lines() const { return lines_; }
@@ -58,6 +63,7 @@ class RttProbe {
   const Afio *afio_ = nullptr;
   bool target_lost_ = false;
   bool input_lost_said_ = false;
+  std::function<void(std::string_view)> output_listener_;
 };
 
 }  // namespace vboard
