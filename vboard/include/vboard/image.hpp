@@ -12,6 +12,7 @@
 // ImageError with one readable line.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -79,6 +80,47 @@ class LineTable {
   std::vector<Range> ranges_;
 };
 
+// Where each function keeps its caller's registers, address by address, from
+// the image's call-frame information (DWARF .debug_frame, which the compiler
+// writes with -g): the canonical frame address (CFA, the stack pointer
+// before the call) is a register plus an offset, and each register the
+// function saved lies at an offset from the CFA. Only these plain rules are
+// kept; a row that needs a DWARF expression is left out, and unwinding stops
+// there.
+class FrameTable {
+ public:
+  // The caller's value of a register:
+  //   same         still in the register
+  //   at_cfa       the word at CFA + offset
+  //   cfa_plus     CFA + offset itself (the caller's stack pointer)
+  //   in_register  in register number `offset` of this frame (the PC in LR)
+  //   undefined    gone (a scratch register, or the end of the chain)
+  struct Saved {
+    enum class Kind : uint8_t { same, at_cfa, cfa_plus, in_register, undefined };
+    Kind kind = Kind::same;
+    int32_t offset = 0;
+    bool operator==(const Saved &) const = default;
+  };
+  struct Row {
+    uint32_t begin = 0, end = 0;  // [begin, end)
+    uint8_t cfa_register = 13;
+    int32_t cfa_offset = 0;
+    uint8_t return_register = 14;  // the column holding the return address
+    std::array<Saved, 16> saved{};  // r0..r15
+  };
+
+  const Row *find(uint32_t address) const;
+  bool empty() const { return rows_.empty(); }
+  const std::vector<Row> &rows() const { return rows_; }
+
+  // Building: rows in any order (empty or overlapping ones are dropped), then finish().
+  void add(const Row &row);
+  void finish();
+
+ private:
+  std::vector<Row> rows_;
+};
+
 // What an image does not carry. Each item limits what the bench can say
 // about a run; none stops it from running.
 struct Missing {
@@ -106,6 +148,7 @@ class Image {
   const std::vector<Segment> &segments() const { return segments_; }
   const std::vector<Symbol> &symbols() const { return symbols_; }
   const LineTable &lines() const { return lines_; }
+  const FrameTable &frames() const { return frames_; }
   const Missing &missing() const { return missing_; }
   // "<path>: no symbol table, no line table"; empty when nothing is missing.
   std::string missing_note() const;
@@ -138,6 +181,7 @@ class Image {
   std::vector<Segment> segments_;
   std::vector<Symbol> symbols_;
   LineTable lines_;
+  FrameTable frames_;
   Missing missing_;
 };
 

@@ -29,9 +29,14 @@ class Symbolizer {
   // For a return address (an LR or a stacked LR): the function and offset of
   // the address itself, the source line of the call before it.
   std::string describe_return(uint32_t address) const;
+  // The same without the address: "<Func+0x12> User/demo.cpp:87", or empty
+  // when the image says nothing about it.
+  std::string where(uint32_t address) const;
+  std::string where_return(uint32_t address) const;
 
  private:
-  std::string format(uint32_t shown, const Place &place) const;
+  static std::string names(const Place &place);
+  Place locate_return(uint32_t address) const;
 
   const Image &image_;
 };

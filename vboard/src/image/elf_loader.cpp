@@ -1,12 +1,14 @@
 // ELF images: checked against the file's size before anything is allocated,
 // then read with libelf (symbols) and libdw (line tables) from memory.
 #include <cxxabi.h>
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <gelf.h>
 #include <libelf.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -339,6 +341,131 @@ void ImageLoader::read_line_table(Image &image, Elf *elf) {
       from = address;
       file = it->second;
       line = lineno;
+    }
+  }
+  table.finish();
+  read_frame_table(image, dwarf.get());
+}
+
+namespace {
+
+// One register's rule as libdw describes it: unchanged, not recoverable,
+// the word at CFA + offset, CFA + offset itself, or another register. False
+// for any other form.
+bool saved_rule(Dwarf_Frame *frame, int regno, FrameTable::Saved &out) {
+  using Kind = FrameTable::Saved::Kind;
+  Dwarf_Op mem[3];
+  Dwarf_Op *ops = nullptr;
+  size_t nops = 0;
+  if (dwarf_frame_register(frame, regno, mem, &ops, &nops) != 0) {
+    return false;
+  }
+  if (nops == 0) {
+    out = {ops == nullptr ? Kind::same : Kind::undefined, 0};
+    return true;
+  }
+  if (nops == 1 && (ops[0].atom == DW_OP_regx || (ops[0].atom >= DW_OP_reg0 && ops[0].atom <= DW_OP_reg31))) {
+    const uint64_t reg = ops[0].atom == DW_OP_regx ? ops[0].number : ops[0].atom - DW_OP_reg0;
+    if (reg >= 16) {
+      return false;
+    }
+    out = {Kind::in_register, static_cast<int32_t>(reg)};
+    return true;
+  }
+  if (ops[0].atom != DW_OP_call_frame_cfa) {
+    return false;
+  }
+  // A trailing DW_OP_stack_value makes the address a value: CFA + offset.
+  const bool value = ops[nops - 1].atom == DW_OP_stack_value;
+  const size_t n = value ? nops - 1 : nops;
+  int64_t offset = 0;
+  if (n == 2 && ops[1].atom == DW_OP_plus_uconst) {
+    offset = static_cast<int64_t>(ops[1].number);  // libdw wraps negative offsets
+  } else if (n == 3 && ops[1].atom == DW_OP_consts && ops[2].atom == DW_OP_plus) {
+    offset = static_cast<int64_t>(ops[1].number);
+  } else if (n != 1) {
+    return false;
+  }
+  if (offset < INT32_MIN || offset > INT32_MAX) {
+    return false;
+  }
+  out = {value ? Kind::cfa_plus : Kind::at_cfa, static_cast<int32_t>(offset)};
+  return true;
+}
+
+// The CFA as a register plus an offset; false for a DWARF expression.
+bool cfa_rule(Dwarf_Frame *frame, FrameTable::Row &row) {
+  Dwarf_Op *ops = nullptr;
+  size_t nops = 0;
+  if (dwarf_frame_cfa(frame, &ops, &nops) != 0 || nops != 1) {
+    return false;
+  }
+  uint64_t reg = 0;
+  int64_t offset = 0;
+  if (ops[0].atom == DW_OP_bregx) {
+    reg = ops[0].number;
+    offset = static_cast<int64_t>(ops[0].number2);
+  } else if (ops[0].atom >= DW_OP_breg0 && ops[0].atom <= DW_OP_breg31) {
+    reg = ops[0].atom - DW_OP_breg0;
+    offset = static_cast<int64_t>(ops[0].number);
+  } else {
+    return false;
+  }
+  if (reg >= 16 || offset < INT32_MIN || offset > INT32_MAX) {
+    return false;
+  }
+  row.cfa_register = static_cast<uint8_t>(reg);
+  row.cfa_offset = static_cast<int32_t>(offset);
+  return true;
+}
+
+}  // namespace
+
+// Rows are asked of libdw function by function (the symbol table gives their
+// ranges), each row giving the address where the next one starts.
+void ImageLoader::read_frame_table(Image &image, Dwarf *dwarf) {
+  Dwarf_CFI *cfi = dwarf_getcfi(dwarf);
+  if (cfi == nullptr) {
+    return;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> functions;
+  for (const Symbol &s : image.symbols_) {
+    if (s.function && s.size > 0 && s.address() <= UINT32_MAX - s.size) {
+      functions.emplace_back(s.address(), s.address() + s.size);
+    }
+  }
+  std::sort(functions.begin(), functions.end());
+  functions.erase(std::unique(functions.begin(), functions.end(),
+                              [](const auto &a, const auto &b) { return a.first == b.first; }),
+                  functions.end());
+  FrameTable &table = image.frames_;
+  for (const auto &[begin, end] : functions) {
+    uint32_t at = begin;
+    while (at < end) {
+      Dwarf_Frame *frame = nullptr;
+      if (dwarf_cfi_addrframe(cfi, at, &frame) != 0 || frame == nullptr) {
+        break;
+      }
+      Dwarf_Addr row_begin = 0, row_end = 0;
+      bool signal = false;
+      const int return_register = dwarf_frame_info(frame, &row_begin, &row_end, &signal);
+      FrameTable::Row row;
+      bool plain = return_register >= 0 && return_register < 16 && cfa_rule(frame, row);
+      for (int r = 0; plain && r < 16; ++r) {
+        plain = saved_rule(frame, r, row.saved[static_cast<size_t>(r)]);
+      }
+      std::free(frame);
+      if (row_end <= at) {
+        break;  // no progress: a broken table
+      }
+      const uint32_t next = row_end < end ? static_cast<uint32_t>(row_end) : end;
+      if (plain) {
+        row.begin = at;
+        row.end = next;
+        row.return_register = static_cast<uint8_t>(return_register);
+        table.add(row);
+      }
+      at = next;
     }
   }
   table.finish();

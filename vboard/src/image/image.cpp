@@ -343,4 +343,36 @@ std::optional<SourceLine> LineTable::find(uint32_t address) const {
   return SourceLine{files_[it->file], it->line};
 }
 
+void FrameTable::add(const Row &row) {
+  if (row.begin < row.end && row.cfa_register < 16 && row.return_register < 16) {
+    rows_.push_back(row);
+  }
+}
+
+void FrameTable::finish() {
+  std::sort(rows_.begin(), rows_.end(),
+            [](const Row &a, const Row &b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
+  // Two functions' information claiming one address (aliases, a broken
+  // table): the first row keeps it, so that a lookup never depends on the
+  // order the rows came in.
+  std::vector<Row> kept;
+  for (const Row &row : rows_) {
+    if (!kept.empty() && row.begin < kept.back().end) {
+      continue;
+    }
+    kept.push_back(row);
+  }
+  rows_ = std::move(kept);
+}
+
+const FrameTable::Row *FrameTable::find(uint32_t address) const {
+  auto it = std::upper_bound(rows_.begin(), rows_.end(), address,
+                             [](uint32_t a, const Row &r) { return a < r.begin; });
+  if (it == rows_.begin()) {
+    return nullptr;
+  }
+  --it;
+  return address < it->end ? &*it : nullptr;
+}
+
 }  // namespace vboard

@@ -9,7 +9,8 @@
 
 #include "vboard/image.hpp"
 
-struct Elf;  // libelf
+struct Elf;    // libelf
+struct Dwarf;  // libdw
 
 namespace vboard {
 
@@ -45,6 +46,7 @@ struct ImageLoader {
   // Checks the segments (in windows, not overlapping) and sorts them.
   static void settle_segments(Image &image, const ImageFile &file);
   static void read_line_table(Image &image, Elf *elf);
+  static void read_frame_table(Image &image, Dwarf *dwarf);
 };
 
 std::string hex32(uint32_t value);

@@ -15,12 +15,11 @@ Symbolizer::Place Symbolizer::locate(uint32_t address) const {
   return place;
 }
 
-std::string Symbolizer::format(uint32_t shown, const Place &place) const {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%08x", shown);
-  std::string text = buf;
+std::string Symbolizer::names(const Place &place) {
+  std::string text;
   if (place.function != nullptr) {
-    text += " <" + place.function->demangled;
+    char buf[32];
+    text += "<" + place.function->demangled;
     if (place.offset != 0) {
       std::snprintf(buf, sizeof buf, "+0x%x", place.offset);
       text += buf;
@@ -28,25 +27,40 @@ std::string Symbolizer::format(uint32_t shown, const Place &place) const {
     text += ">";
   }
   if (place.source) {
-    text += " " + std::string(place.source->file) + ":" + std::to_string(place.source->line);
+    text += (text.empty() ? "" : " ") + std::string(place.source->file) + ":" + std::to_string(place.source->line);
   }
   return text;
 }
 
-std::string Symbolizer::describe(uint32_t address) const { return format(address, locate(address)); }
+namespace {
 
-std::string Symbolizer::describe_return(uint32_t address) const {
+std::string with_address(uint32_t shown, const std::string &names) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", shown);
+  return names.empty() ? std::string(buf) : std::string(buf) + " " + names;
+}
+
+}  // namespace
+
+Symbolizer::Place Symbolizer::locate_return(uint32_t address) const {
   // The call is the instruction before the return address; a call that ends
   // a function returns to the next one.
   const uint32_t at = address & ~1u;
   if (at == 0) {
-    return format(at, locate(at));
+    return locate(at);
   }
   Place place = locate(at - 1);
   if (place.function != nullptr) {
     place.offset = at - place.function->address();
   }
-  return format(at, place);
+  return place;
+}
+
+std::string Symbolizer::where(uint32_t address) const { return names(locate(address)); }
+std::string Symbolizer::where_return(uint32_t address) const { return names(locate_return(address)); }
+std::string Symbolizer::describe(uint32_t address) const { return with_address(address, where(address)); }
+std::string Symbolizer::describe_return(uint32_t address) const {
+  return with_address(address & ~1u, where_return(address));
 }
 
 }  // namespace vboard
