@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "options.hpp"
+#include "scenario_file.hpp"
 
 namespace bench_test {
 namespace {
@@ -147,6 +148,64 @@ TEST(Options, BadLiveOptionsAreUsageErrors) {
     const auto parsed = command_line(args);
     ASSERT_TRUE(std::holds_alternative<int>(parsed)) << ::testing::PrintToString(args);
     EXPECT_EQ(std::get<int>(parsed), 2) << ::testing::PrintToString(args);
+  }
+}
+
+// Scenario files: the part of TOML they are written in.
+TEST(ScenarioFile, KeysValuesArraysAndComments) {
+  std::vector<vboard::ScenarioItem> items;
+  const std::string text = R"toml(# a scenario
+[run]  # the only table
+image = "build/kestrel/kestrel.elf"
+for = 2.5)toml" "\r\n" R"toml(show-inputs = true
+expect = [
+  'rtt "Init',            # single quotes: as written
+  "can board 123#01\\.",  # '#' in a string is no comment; \\ is one backslash
+  '\d+ led1 on',
+]
+rtt-in = ["500=h\u00e9\\r"]
+uart = []
+)toml";
+  ASSERT_EQ(vboard::parse_scenario(text, items), "");
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[0].key, "image");
+  EXPECT_EQ(items[0].values, std::vector<std::string>{"build/kestrel/kestrel.elf"});
+  EXPECT_FALSE(items[0].array);
+  EXPECT_EQ(items[1].values, std::vector<std::string>{"2.5"});
+  EXPECT_EQ(items[1].line, 4u);
+  EXPECT_EQ(items[2].key, "show-inputs");
+  EXPECT_EQ(items[2].values, std::vector<std::string>{"true"});
+  EXPECT_TRUE(items[3].array);
+  EXPECT_EQ(items[3].values, (std::vector<std::string>{"rtt \"Init", "can board 123#01\\.", "\\d+ led1 on"}));
+  EXPECT_EQ(items[4].values, std::vector<std::string>{"500=h\xC3\xA9\\r"});
+  EXPECT_TRUE(items[5].array);
+  EXPECT_TRUE(items[5].values.empty());
+}
+
+TEST(ScenarioFile, WhatIsNotTakenSaysWhere) {
+  struct Case {
+    const char *text;
+    const char *error;
+  } cases[] = {
+      {"for = 1\nfor = 2\n", "line 2: for is given twice"},
+      {"[board]\n", "line 1: [board] is not a table of vboard's: the options are those of [run]"},
+      {"for = 1\n[run]\n", "line 2: [run] comes before every option, once"},
+      {"expect = \"open\n", "line 1: a string must end on its line"},
+      {"expect = '''x'''\n", "line 1: multi-line strings are not taken"},
+      {"expect = \"\\d\"\n", "line 1: unknown escape in a double-quoted string"},
+      {"expect = \"\\u12\"\n", "line 1: \\u wants 4 hex digits"},
+      {"expect = \"\\uD800\"\n", "line 1: \\u names no character"},
+      {"board = kestrel\n", "line 1: 'kestrel' is not a value: strings go in quotes"},
+      {"press = [[\"1@1+1\"]]\n", "line 1: arrays do not nest"},
+      {"press = {a = 1}\n", "line 1: inline tables are not taken"},
+      {"for 2\n", "line 1: expected '=' after for"},
+      {"= 2\n", "line 1: expected an option name"},
+      {"for = 2 3\n", "line 1: unexpected text after the value of for"},
+      {"expect = ['a',\n 'b'\n", "line 3: expected ',' or ']' in the array of expect"},
+  };
+  for (const Case &c : cases) {
+    std::vector<vboard::ScenarioItem> items;
+    EXPECT_THAT(vboard::parse_scenario(c.text, items), ::testing::StartsWith(c.error)) << c.text;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "probe/rtt_probe.hpp"
+#include "vboard/backtrace.hpp"
+#include "vboard/symbolizer.hpp"
 #include "vboard/models/rcc.hpp"
 
 namespace vboard {
@@ -32,6 +34,13 @@ Board::Board(Image image, BoardKind kind, BootOptions options)
     machine_->find_model<Rcc>()->set_hse_fail(true);
   }
   machine_->load(image_);
+  symbolizer_ = std::make_unique<Symbolizer>(image_);
+  machine_->core().set_address_namer([this](uint32_t address, bool return_address) {
+    if (return_address && (address >> 24) == 0xFFu) {
+      return std::string();  // EXC_RETURN: no code there
+    }
+    return return_address ? symbolizer_->where_return(address) : symbolizer_->where(address);
+  });
 
   std::vector<std::pair<uint32_t, std::string>> halting;
   for (const char *name : kHaltingHandlers) {
@@ -70,10 +79,30 @@ Board::~Board() {
 
 // ---------------------------------------------------------------- running
 
+void Board::stop() {
+  stop_asked_ = true;
+  if (running_) {
+    stop_requested_ = true;
+    machine_->request_stop();
+  }
+}
+
 RunResult Board::run(Picos until) {
+  running_ = true;
+  stop_requested_ = false;
+  const RunResult result = run_loop(until);
+  running_ = false;
+  stop_requested_ = false;
+  return result;
+}
+
+RunResult Board::run_loop(Picos until) {
   for (;;) {
     if (halted()) {
       return {RunResult::Status::halted, now()};
+    }
+    if (stop_requested_) {
+      return {RunResult::Status::stopped, now()};
     }
     if (condition_met_) {
       return {RunResult::Status::condition, now()};
@@ -332,6 +361,73 @@ void Board::write_bytes(uint32_t address, std::span<const uint8_t> bytes) {
 
 void Board::at(Duration at, std::function<void()> action) {
   machine_->schedule_at_time(to_picos(at), std::move(action));
+}
+
+std::string Board::fault_report() const {
+  if (!fault()) {
+    return {};
+  }
+  const Fault &f = *fault();
+  const auto named = [](uint32_t value, const std::string &names) {
+    return names.empty() ? hex(value) : hex(value) + " " + names;
+  };
+  std::string out = f.handler + ": " + f.cause + "\n";
+  out += "  pc=" + named(f.pc, symbolizer_->where(f.pc)) + (f.pc_exact ? "" : " (start of the block that faulted)") + "\n";
+  const bool lr_is_code = (f.lr >> 24) != 0xFFu;
+  out += "  lr=" + named(f.lr, lr_is_code ? symbolizer_->where_return(f.lr) : std::string()) + "\n";
+  char buf[320];
+  if (f.frame_address != 0) {
+    std::snprintf(buf, sizeof buf,
+                  "  frame r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x lr=%08x pc=%08x xpsr=%08x at 0x%08x\n"
+                  "  CFSR=%08x HFSR=%08x BFAR=%08x MMFAR=%08x EXC_RETURN=%08x\n",
+                  f.frame.r0, f.frame.r1, f.frame.r2, f.frame.r3, f.frame.r12, f.frame.lr, f.frame.pc, f.frame.xpsr,
+                  f.frame_address, f.cfsr, f.hfsr, f.bfar, f.mmfar, f.exc_return);
+    out += buf;
+  }
+  // From a block start the stack pointer may already be past what the
+  // table's row for that address expects: no chain is then certain.
+  if (!f.pc_exact) {
+    return out;
+  }
+  UnwindRegisters regs;
+  for (unsigned r = 0; r <= 12; ++r) {
+    regs.r[r] = machine_->reg(static_cast<Reg>(r));
+    regs.known[r] = true;
+  }
+  regs.r[13] = machine_->reg(Reg::sp);
+  regs.r[14] = f.lr;
+  regs.r[15] = f.pc;
+  regs.psp = machine_->reg(Reg::psp);
+  regs.known[13] = regs.known[14] = regs.known[15] = regs.psp_known = true;
+  if (f.frame_address != 0) {
+    // The interrupted code's registers: the stacked ones, r4-r11 as the
+    // handler found them, and the stack pointer above the frame.
+    const uint32_t stacked[] = {f.frame.r0, f.frame.r1, f.frame.r2, f.frame.r3};
+    for (unsigned r = 0; r < 4; ++r) {
+      regs.r[r] = stacked[r];
+    }
+    regs.r[12] = f.frame.r12;
+    regs.r[13] = f.frame_address + 32 + ((f.frame.xpsr & (1u << 9)) != 0 ? 4 : 0);
+  }
+  const auto read = [this](uint32_t address) -> std::optional<uint32_t> {
+    uint8_t bytes[4];
+    if (!machine_->read_memory(address, bytes)) {
+      return std::nullopt;
+    }
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+  };
+  const auto frames = backtrace(image_.frames(), regs, read);
+  if (frames.empty()) {
+    return out;
+  }
+  out += "  backtrace:\n";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const BacktraceFrame &frame = frames[i];
+    const std::string where = frame.return_address ? symbolizer_->where_return(frame.pc) : symbolizer_->where(frame.pc);
+    out += "    #" + std::to_string(i) + " " + named(frame.pc, where) +
+           (frame.interrupted ? " (interrupted by an exception)" : "") + "\n";
+  }
+  return out;
 }
 
 std::string describe(const Fault &f) {

@@ -145,7 +145,7 @@ void LiveRun::poll_endpoints() {
 void LiveRun::run() {
   Machine &machine = board_.machine();
   bool restart_pacing = true;
-  while (hostio::StopSignals::raised() == 0) {
+  while (hostio::StopSignals::raised() == 0 && !board_.stop_asked()) {
     poll_endpoints();
     if (gdb_) {
       target_.set_debugger_attached(gdb_->attached());

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "vboard/board.hpp"
 #include "vboard/models/board_io.hpp"
 #include "vboard/models/bxcan.hpp"
 #include "vboard/models/rcc.hpp"
 #include "vboard/models/usart.hpp"
+#include "vboard/observe/expectations.hpp"
+#include "scenario_file.hpp"
+#include "vboard_version.hpp"
 
 namespace vboard {
 
@@ -317,16 +322,115 @@ std::string parse_live_options(const std::optional<std::string> &gdb_port, const
 
 }  // namespace
 
+std::string read_can_replay(const std::string &path, std::optional<Picos> from, std::vector<CanReplayFrame> &out) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return "--can-replay: " + in_quotes(path) + " is a folder, not a log";
+  }
+  std::ifstream in(path);
+  if (!in) {
+    return "--can-replay: cannot read " + in_quotes(path);
+  }
+  std::vector<CandumpRecord> records;
+  std::string error = read_candump_log(in, records);
+  for (const CandumpRecord &r : records) {
+    if (!error.empty()) {
+      break;
+    }
+    if (r.interface != records.front().interface) {
+      error = "line " + std::to_string(r.line) + ": interface " + r.interface + ", while the log began on " +
+              records.front().interface + "; the board has one CAN bus";
+    }
+  }
+  if (error.empty()) {
+    const CanReplayTiming timing{from.has_value(), from.value_or(0)};
+    error = schedule_can_replay(records, timing, out);
+    if (!error.empty() && !from) {
+      error += " (--can-replay-from TIME plays it from its first frame)";
+    }
+  }
+  return error.empty() ? std::string() : "--can-replay: " + path + ": " + error;
+}
+
+namespace {
+
+// The largest scenario file read: far more than any list of options.
+constexpr uintmax_t kMaxScenarioBytes = 1u << 20;
+
+// Fills the options that the command line left unset from a scenario file
+// (scenario_file.hpp).
+std::string read_scenario_file(CLI::App &run, const std::string &path) {
+  const std::string where = "--config: " + path + ": ";
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) {
+    return "--config: " + in_quotes(path) + " is not a readable file";
+  }
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxScenarioBytes) {
+    return "--config: " + in_quotes(path) + " is larger than a scenario file can be";
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
+    return "--config: cannot read " + in_quotes(path);
+  }
+  std::vector<ScenarioItem> items;
+  if (std::string error = parse_scenario(text, items); !error.empty()) {
+    return where + error;
+  }
+  for (const ScenarioItem &item : items) {
+    const std::string at = where + "line " + std::to_string(item.line) + ": ";
+    CLI::Option *option = item.key == "image"                          ? run.get_option_no_throw("IMAGE")
+                          : item.key == "config" || item.key == "help" ? nullptr
+                                                                       : run.get_option_no_throw("--" + item.key);
+    if (option == nullptr) {
+      return at + "'" + item.key + "' is not an option of vboard run";
+    }
+    const bool flag = option->get_expected_min() == 0;
+    const bool repeats = option->get_expected_max() > 1;
+    if (item.array && !repeats) {
+      return at + item.key + " takes one value, not an array";
+    }
+    if (flag && item.values.front() != "true" && item.values.front() != "false") {
+      return at + item.key + " is true or false";
+    }
+    if (!option->empty() || item.values.empty()) {
+      continue;  // given on the command line, which takes precedence; or an empty array
+    }
+    try {
+      if (flag) {
+        option->add_result(option->get_flag_value(item.key, item.values.front()));
+      } else {
+        option->add_result(item.values);
+      }
+      option->run_callback();
+    } catch (const CLI::Error &e) {
+      return at + item.key + ": " + e.what();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
   CLI::App app{"Virtual STM32F103 board: runs a firmware image and prints its timeline"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "vboard " VBOARD_VERSION);
   CLI::App *run = app.add_subcommand("run", "run IMAGE on a virtual board and print what it does");
+  run->footer(
+      "Exit status: 0 the run reached its end, 1 the image cannot be loaded, 2 usage error, 3 the board halted in a "
+      "fault, 4 the firmware broke a silicon rule, 5 an expectation failed (3 and 4 take precedence).\n"
+      "--expect, --fail-on and --until match the timeline's text lines (\"<ms> <channel> <payload>\", whatever "
+      "--format prints) with ECMAScript regular expressions, anywhere in the line; the bench's own inputs shown by "
+      "--show-inputs are never matched. An --until that never matches ends nothing and fails nothing: the run goes "
+      "to its --for; pair it with an --expect to require the line.");
 
   RunOptions options;
-  std::string duration;
+  std::string duration, format = "text", config, can_replay, can_replay_from;
   std::vector<std::string> can, press, uart, uart_rate, rtt_in;
-  run->add_option("IMAGE", options.image, "firmware image: ELF, Intel hex or raw binary (at the flash base)")
-      ->required();
+  run->add_option("IMAGE", options.image, "firmware image: ELF, Intel hex or raw binary (at the flash base)");
   run->add_option("--board", options.board,
                   "kestrel (STM32F103VE) or wagtail (STM32F103C8); found from the image when left out")
       ->check(CLI::IsMember({"kestrel", "wagtail"}));
@@ -371,18 +475,62 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
   run->add_flag("--realtime", options.realtime,
                 "keep virtual time from running ahead of wall time (implied by --gdb, --uart-pty, --uart-tcp, "
                 "--rtt-port)");
+  run->add_option("--can-replay", can_replay,
+                  "the peer node sends the frames of a candump -l log at their stamps (virtual time since reset, "
+                  "as --candump writes them)")
+      ->type_name("FILE");
+  run->add_option("--can-replay-from", can_replay_from,
+                  "play the --can-replay log from its first frame at TIME ms, keeping its gaps (a capture from a "
+                  "real bus)")
+      ->type_name("TIME");
+  run->add_option("--expect", options.expect,
+                  "a timeline line must match REGEX; several must match in the order given, each after the last")
+      ->type_name("REGEX")
+      ->allow_extra_args(false);
+  run->add_option("--fail-on", options.fail_on, "a timeline line matching REGEX fails the run and ends it")
+      ->type_name("REGEX")
+      ->allow_extra_args(false);
+  run->add_option("--until", options.until, "end the run at the first timeline line matching REGEX")
+      ->type_name("REGEX")
+      ->allow_extra_args(false);
+  run->add_flag("--allow-assert", options.allow_assert,
+                "a line with assert_failed (a failed parameter check) does not fail the run");
+  run->add_option("--format", format, "the timeline on stdout as text lines or as JSON lines (one object each)")
+      ->check(CLI::IsMember({"text", "jsonl"}));
+  run->add_flag("--show-inputs", options.show_inputs,
+                "put the bench's inputs on the timeline: key presses and releases, bytes sent to a port, console "
+                "text");
+  run->add_option("--vcd", options.vcd,
+                  "write the LED and key pins, each serial port's TX and RX line and the CAN pins as a Value Change "
+                  "Dump (1 ns)")
+      ->type_name("FILE");
+  run->add_option("--candump", options.candump,
+                  "write every frame completed on the CAN bus in candump -l log format")
+      ->type_name("FILE");
+  run->add_option("--config", config,
+                  "take options from a scenario file: `name = value` lines (a part of TOML), named as the long "
+                  "options without dashes plus `image`; repeated options as arrays; an option on the command "
+                  "line replaces the file's")
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+    if (!config.empty()) {
+      if (std::string error = read_scenario_file(*run, config); !error.empty()) {
+        std::fprintf(stderr, "vboard: %s\n", error.c_str());
+        return 2;
+      }
+    }
   } catch (const CLI::ParseError &e) {
-    app.exit(e);
-    return 2;
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
   }
 
   std::string error;
-  if (!duration.empty()) {
+  if (options.image.empty()) {
+    error = "run: an IMAGE is required (on the command line, or as `image` in a --config file)";
+  }
+  if (error.empty() && !duration.empty()) {
     std::string why;
     const auto time = parse_time(duration, TimeUnit::s, &why);
     if (!time || *time == 0) {
@@ -408,6 +556,35 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
         error = "--uart-rate: port " + std::to_string(options.uart_rates[i].port) + " is given two rates";
         break;
       }
+    }
+  }
+  options.format = format == "jsonl" ? OutputFormat::jsonl : OutputFormat::text;
+  if (error.empty()) {
+    Expectations check;  // the patterns compile, or the run does not start
+    for (const std::string &p : options.expect) {
+      error = error.empty() ? check.expect(p) : error;
+    }
+    for (const std::string &p : options.fail_on) {
+      error = error.empty() ? check.fail_on(p) : error;
+    }
+    for (const std::string &p : options.until) {
+      error = error.empty() ? check.until(p) : error;
+    }
+  }
+  if (error.empty() && !can_replay_from.empty() && can_replay.empty()) {
+    error = "--can-replay-from: there is no --can-replay log to play";
+  }
+  if (error.empty() && !can_replay.empty()) {
+    std::optional<Picos> from;
+    if (!can_replay_from.empty()) {
+      std::string why;
+      from = parse_time(can_replay_from, TimeUnit::ms, &why);
+      if (!from) {
+        error = "--can-replay-from: " + why;
+      }
+    }
+    if (error.empty()) {
+      error = read_can_replay(can_replay, from, options.can_replay);
     }
   }
   if (!error.empty()) {
@@ -447,6 +624,15 @@ std::string apply_inputs(const RunOptions &options, Board &board) {
   }
   for (const UartInjection &u : options.uart) {
     usart(machine, u.port).peer_send(u.at, u.bytes);
+  }
+  for (const CanReplayFrame &f : options.can_replay) {
+    if (bus == nullptr) {
+      return "--can-replay: the " + board.info().name + " board has no CAN transceiver";
+    }
+    if (!bus->peer().present()) {
+      return "--can-replay: --no-can-peer removed the node that would send its frames";
+    }
+    bus->peer().send_at(to_duration(f.at), f.frame);
   }
   for (const ConsoleInput &c : options.rtt_in) {
     board.rtt_input_at(to_duration(c.at), c.text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vboard/models/can_bus.hpp"
+#include "vboard/observe/candump_log.hpp"
 #include "vboard/time.hpp"
 
 namespace vboard {
@@ -77,6 +78,15 @@ std::string parse_uart_tcp(std::string_view text, UartTcp &out);
 // A TCP port number: 0 (any free port) to 65535.
 std::optional<uint16_t> parse_tcp_port(std::string_view text);
 
+// --can-replay FILE: a log in `candump -l` format (candump_log.hpp), read
+// whole. Its stamps are virtual times since reset, as --candump writes them;
+// with `from`, the first frame goes at that time and the log's gaps are kept
+// (a capture from a real bus, stamped with wall-clock time). One interface
+// only: the board has one bus. Empty on success, else what is wrong.
+std::string read_can_replay(const std::string &path, std::optional<Picos> from, std::vector<CanReplayFrame> &out);
+
+enum class OutputFormat { text, jsonl };
+
 struct RunOptions {
   std::string image;
   std::string board;
@@ -91,6 +101,17 @@ struct RunOptions {
   std::vector<UartInjection> uart;
   std::vector<UartRate> uart_rates;
   std::vector<ConsoleInput> rtt_in;
+  std::vector<CanReplayFrame> can_replay;
+
+  // What a CI run asks of the timeline (observe/expectations.hpp); the
+  // patterns are checked when parsed.
+  std::vector<std::string> expect, fail_on, until;
+  bool allow_assert = false;
+  // How the timeline is printed; whether the bench's own inputs are on it.
+  OutputFormat format = OutputFormat::text;
+  bool show_inputs = false;
+  // Captures: files to write, empty for none.
+  std::string vcd, candump;
 
   // Live runs: the board as a person at a desk uses it.
   std::optional<uint16_t> gdb_port;  // GDB remote protocol

@@ -20,7 +20,8 @@ constexpr Picos kSignalCheck = kPicosPerSecond / 100;
 
 Session::Session(RunOptions options) : options_(std::move(options)) {}
 
-Session::~Session() = default;
+// The outputs listen to the board: they go first.
+Session::~Session() { outputs_.reset(); }
 
 int Session::load() {
   std::optional<Image> image;
@@ -52,11 +53,12 @@ int Session::load() {
 }
 
 int Session::attach() {
-  board_->machine().timeline().listen([](const Observation &o) {
-    std::printf("%s\n", Timeline::format(o).c_str());
-    std::fflush(stdout);
-  });
-  if (const std::string error = apply_inputs(options_, *board_); !error.empty()) {
+  outputs_ = std::make_unique<RunOutputs>(options_, *board_);
+  std::string error = outputs_->attach();
+  if (error.empty()) {
+    error = apply_inputs(options_, *board_);
+  }
+  if (!error.empty()) {
     std::fprintf(stderr, "vboard: %s\n", error.c_str());
     return 2;
   }
@@ -79,10 +81,14 @@ void Session::run() {
     live_->run();
     return;
   }
-  Machine &machine = board_->machine();
+  // In slices through the facade, so that a listener's Board::stop() (an
+  // --until or --fail-on line) ends the run.
   const Picos end = board_->now() + options_.duration;
-  while (hostio::StopSignals::raised() == 0 && !board_->halted() && board_->now() < end) {
-    machine.run_until_cycle(machine.cycle_at(std::min(end, board_->now() + kSignalCheck)));
+  while (hostio::StopSignals::raised() == 0 && board_->now() < end) {
+    const Duration slice = to_duration(std::min(end - board_->now(), kSignalCheck));
+    if (slice.count() == 0 || board_->run_for(slice).status != RunResult::Status::elapsed) {
+      break;
+    }
   }
 }
 
@@ -92,18 +98,29 @@ int Session::finish() {
     live_->flush();
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-  int status = 0;
-  if (board_->halted() && board_->fault()->silicon_rule) {
-    std::fprintf(stderr, "vboard: broke a silicon rule: %s\n", board_->fault()->cause.c_str());
-    status = 4;
-  } else if (board_->halted()) {
-    std::fprintf(stderr, "vboard: halted in %s\n", describe(*board_->fault()).c_str());
-    status = 3;
-  }
+  const int watched = outputs_->finish();
   if (options_.stats) {
     std::fprintf(stderr, "stats virtual_s=%.6f wall_s=%.3f instructions=%llu stack_max=%u\n",
                  static_cast<double>(board_->now()) / static_cast<double>(kPicosPerSecond), wall,
                  static_cast<unsigned long long>(board_->instructions()), board_->stack_max());
+  }
+  if (outputs_->reader_gone()) {
+    return 0;  // the reader has seen what it wanted
+  }
+  int status = watched;
+  if (board_->halted() && board_->fault()->silicon_rule) {
+    std::fprintf(stderr, "vboard: broke a silicon rule: %s\n", board_->fault()->cause.c_str());
+    status = 4;
+  } else if (board_->halted()) {
+    std::string report = board_->fault_report();
+    while (!report.empty() && report.back() == '\n') {
+      report.pop_back();
+    }
+    std::fprintf(stderr, "vboard: halted in %s\n", report.c_str());
+    status = 3;
+  }
+  for (const std::string &reason : outputs_->reasons()) {
+    std::fprintf(stderr, "vboard: %s\n", reason.c_str());
   }
   return status;
 }

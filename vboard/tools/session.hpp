@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "options.hpp"
+#include "run_outputs.hpp"
 #include "vboard/board.hpp"
 
 namespace vboard {
@@ -38,6 +39,7 @@ class Session {
  private:
   RunOptions options_;
   std::unique_ptr<Board> board_;
+  std::unique_ptr<RunOutputs> outputs_;  // the timeline's printer, expectations, captures
   std::chrono::steady_clock::time_point wall_start_;
   std::unique_ptr<hostio::StopSignals> signals_;
   std::unique_ptr<LiveRun> live_;  // after board_: gone before it

@@ -46,6 +46,7 @@
 namespace vboard {
 
 class RttProbe;
+class Symbolizer;
 
 struct BootOptions {
   bool hse_fail = false;  // the crystal never starts
@@ -56,10 +57,10 @@ struct BootOptions {
 };
 
 struct RunResult {
-  enum class Status { elapsed, condition, timeout, halted };
+  enum class Status { elapsed, condition, timeout, halted, stopped };
   Status status;
   Picos time;  // virtual time at the end of the run
-  bool ok() const { return status == Status::elapsed || status == Status::condition; }
+  bool ok() const { return status == Status::elapsed || status == Status::condition || status == Status::stopped; }
   explicit operator bool() const { return ok(); }
 };
 
@@ -101,6 +102,12 @@ class Board {
   // symbol.
   RunResult run_until_reached(std::string_view function, Duration timeout);
   RunResult run_until_address(uint32_t address, Duration timeout);
+
+  // From a timeline listener or an event during a run: ends the run at once
+  // (status stopped). It is also remembered (stop_asked()), so that a loop
+  // that runs the machine in slices of its own ends too.
+  void stop();
+  bool stop_asked() const { return stop_asked_; }
 
   Picos now() const { return machine_->now(); }
   uint64_t cycles() const { return machine_->cycles(); }
@@ -166,16 +173,26 @@ class Board {
   const std::optional<Fault> &fault() const { return machine_->fault(); }
   const std::vector<BusReport> &bus_reports() const { return machine_->bus_reports(); }
   const std::vector<std::string> &warnings() const { return machine_->warnings(); }
+  // The fault for people: the handler and cause, PC and LR named from the
+  // image's symbols and line table, the stacked frame and fault status
+  // registers, and the calls that led there as far as the image's
+  // call-frame information allows. Empty while the board has not halted.
+  std::string fault_report() const;
 
  private:
   RunResult run(Picos until);
+  RunResult run_loop(Picos until);
   void schedule_check();
 
   Image image_;
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<RttProbe> probe_;
+  std::unique_ptr<Symbolizer> symbolizer_;  // over image_
   std::function<bool()> condition_;
   bool condition_met_ = false;
+  bool running_ = false;
+  bool stop_requested_ = false;
+  bool stop_asked_ = false;
   Picos check_step_ = 0;
   EventId check_event_ = kNoEvent;
   uint32_t scratch_begin_ = 0, scratch_end_ = 0, scratch_next_ = 0;

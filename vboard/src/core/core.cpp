@@ -412,9 +412,13 @@ void Core::halt(Fault fault) {
   if (fault.silicon_rule) {
     timeline_.emit(events_.now(), "rule", fault.cause);
   } else {
-    char payload[160];
-    std::snprintf(payload, sizeof payload, "%s pc=0x%08x lr=0x%08x", fault.handler.c_str(), fault.pc, fault.lr);
-    timeline_.emit(events_.now(), "fault", payload);
+    const auto named = [this](const char *key, uint32_t address, bool return_address) {
+      char text[24];
+      std::snprintf(text, sizeof text, " %s=0x%08x", key, address);
+      const std::string names = address_namer_ ? address_namer_(address, return_address) : std::string();
+      return names.empty() ? std::string(text) : text + (" " + names);
+    };
+    timeline_.emit(events_.now(), "fault", fault.handler + named("pc", fault.pc, false) + named("lr", fault.lr, true));
   }
   fault_ = std::move(fault);
   // The run loop stops at the next block; Unicorn must not be stopped from

@@ -147,6 +147,11 @@ class Core {
   const std::optional<Fault> &fault() const { return fault_; }
   // Stops the board for good (a fault, or a model's: the clock was lost).
   void halt(Fault fault);
+  // Names the addresses of the timeline's fault line after the address
+  // itself ("<main+0x12> User/main.cpp:87"; empty: nothing known);
+  // `return_address` for an LR. Unset: addresses only.
+  using AddressNamer = std::function<std::string(uint32_t address, bool return_address)>;
+  void set_address_namer(AddressNamer namer) { address_namer_ = std::move(namer); }
   void lockup(std::string cause, uint32_t pc);
   // The firmware did what silicon answers with undefined results: the run
   // ends at once, with `cause` (one line) as the reason.
@@ -179,6 +184,7 @@ class Core {
   std::unique_ptr<Nvic> nvic_;
   std::function<void()> system_reset_;
   std::function<bool(uint32_t)> bkpt_;
+  AddressNamer address_namer_;
 
   bool exception_check_ = false;
   bool sleeping_ = false;
