@@ -126,6 +126,9 @@ if(BOARD STREQUAL "kestrel")
   endforeach()
   add_custom_target(object_modules ALL DEPENDS ${delivered_files})
 
-  # Small images that the virtual board's tests run (bench self-tests, module tests).
-  add_subdirectory(tests/images)
+  # Small images that the virtual board's tests run (bench self-tests, module
+  # tests); a tree without its tests builds the firmware alone.
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/images/CMakeLists.txt)
+    add_subdirectory(tests/images)
+  endif()
 endif()

@@ -1,14 +1,23 @@
 # Host build: unit tests of the hardware-free modules, the virtual board and
 # the board tests that boot the real images on it. Everything here runs under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# VBOARD_RELEASE (preset vboard-release) builds what users install instead:
+# the vboard tool, optimised and without sanitizers, and the two images;
+# no test is configured and nothing under tests/ is needed.
+option(VBOARD_RELEASE "Build the vboard tool for users: no sanitizers, no tests" OFF)
 
-enable_testing()
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(VBOARD_RELEASE)
+  add_compile_options(-Wall -Wextra)
+else()
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
 
-set(HOST_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-add_compile_options(-Wall -Wextra -Werror ${HOST_SANITIZERS})
-add_link_options(${HOST_SANITIZERS})
+  set(HOST_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-Wall -Wextra -Werror ${HOST_SANITIZERS})
+  add_link_options(${HOST_SANITIZERS})
+endif()
 
 # The firmware images, built through their own presets so that the board
 # tests always boot what `cmake --build --preset kestrel|wagtail` produces.
@@ -35,15 +44,41 @@ function(add_host_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()
 
-add_subdirectory(tests/host)
-
-# The virtual board, its self-tests on small images, and the board tests
-# that boot the real images. The library builds in vboard-lib/ so that the
-# command line can be build/host/vboard.
+# The virtual board. The library builds in vboard-lib/ so that the command
+# line can be build/host/vboard.
 add_subdirectory(vboard vboard-lib)
+
+# `cmake --install <build folder> --prefix P`: P/bin/vboard, and the images
+# as the firmware presets built them (build/kestrel, build/wagtail; the
+# firmware_images target above builds them with this tree) in
+# P/share/birdboards/.
+include(GNUInstallDirs)
+install(TARGETS vboard_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(INSTALLED_IMAGES)
+foreach(board kestrel wagtail)
+  foreach(ext elf hex bin)
+    list(APPEND INSTALLED_IMAGES ${CMAKE_SOURCE_DIR}/build/${board}/${board}.${ext})
+  endforeach()
+endforeach()
+install(CODE "
+  foreach(image ${INSTALLED_IMAGES})
+    if(NOT EXISTS \${image})
+      message(FATAL_ERROR \"\${image} is missing: build this tree first (its firmware_images target builds the images)\")
+    endif()
+  endforeach()")
+install(FILES ${INSTALLED_IMAGES} DESTINATION ${CMAKE_INSTALL_DATADIR}/birdboards)
+
+if(VBOARD_RELEASE)
+  return()
+endif()
+
+# Unit tests, the virtual board's self-tests on small images, and the board
+# tests that boot the real images.
+add_subdirectory(tests/host)
 add_subdirectory(tests/bench)
 add_subdirectory(tests/board)
 add_subdirectory(tests/timelines)
 add_subdirectory(tests/scenarios)
+add_subdirectory(tests/release)
 add_subdirectory(tests/image)
 add_subdirectory(tests/stack)
