@@ -3,13 +3,15 @@
 # seconds: key 2 released at 1.1 s (LED 1 on), then key 1 at 2.1 s (LED 1 off,
 # CAN frame 0x123 acknowledged by the peer node). Extra arguments are passed
 # on to `vboard run`, a --for of their own replacing the 5 seconds (for
-# example: --for 10 --can 4000=321#AABB).
+# example: --for 10 --can 4000=321#AABB). stdout is the timeline only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-cmake --preset host >/dev/null
-cmake --build --preset host
+# What setting up and building say goes to stderr: stdout is the timeline
+# alone, for a pipe or a file.
+scripts/setup.sh >&2
+cmake --preset host >&2
+cmake --build --preset host >&2
 
 duration=(--for 5)
 for arg in "$@"; do
