@@ -17,23 +17,13 @@
 #include <vector>
 
 #include "fake_debug_target.hpp"
+#include "live_process.hpp"
 
 extern char **environ;
 
 namespace bench_test {
 
-inline std::optional<std::string> find_program(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
+using live_test::find_program;
 
 struct GdbRun {
   int status = -1;  // exit status, -1: killed at the deadline
