@@ -15,6 +15,7 @@
 #include "vboard/observe/expectations.hpp"
 #include "scenario_file.hpp"
 #include "vboard_version.hpp"
+#include "vboard/hex.hpp"
 
 namespace vboard {
 
@@ -23,13 +24,6 @@ namespace {
 constexpr Picos kMaxTime = 1'000'000ull * kPicosPerSecond;
 
 bool all_digits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 

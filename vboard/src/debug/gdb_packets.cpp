@@ -1,22 +1,10 @@
 #include "debug/gdb_packets.hpp"
+#include "vboard/hex.hpp"
 
 namespace vboard::debug::rsp {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool needs_escape(std::uint8_t b) { return b == '$' || b == '#' || b == '}' || b == '*'; }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/loader.hpp"
+#include "vboard/hex.hpp"
 
 namespace vboard {
 
@@ -71,19 +72,6 @@ class Placement {
   };
   std::vector<Window> windows_;
 };
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
 
 // The longest record: ':' and 5 + 255 bytes as digit pairs; some room for
 // trailing blanks.

@@ -4,17 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include "vboard/hex.hpp"
 
 namespace vboard {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_bits(std::vector<uint8_t> &bits, uint32_t value, unsigned count) {
   for (unsigned i = count; i-- > 0;) {
