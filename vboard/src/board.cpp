@@ -1,6 +1,7 @@
 #include "vboard/board.hpp"
 
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 #include "probe/rtt_probe.hpp"
@@ -19,9 +20,58 @@ std::string hex(uint32_t v) {
 }
 
 // The handlers whose entry stops the run. Default_Handler comes first: the
-// weak names of unhandled vectors are aliases at its address.
+// weak names of unhandled vectors are aliases at its address. In an image
+// without symbols the same handlers are found from the vector table: the
+// fault vectors 3 to 6, and the handler most vectors share (the default
+// one), named as the start-up code usually names them.
 constexpr const char *kHaltingHandlers[] = {"Default_Handler", "HardFault_Handler", "MemManage_Handler",
                                             "BusFault_Handler", "UsageFault_Handler"};
+constexpr int kFirstFaultVector = 3;  // HardFault; MemManage, BusFault, UsageFault follow
+
+std::vector<std::pair<uint32_t, std::string>> halting_handlers(const Image &image, const Machine &machine) {
+  std::vector<std::pair<uint32_t, std::string>> halting;
+  if (!image.missing().symbols) {
+    for (const char *name : kHaltingHandlers) {
+      if (auto s = image.find(name)) {
+        halting.emplace_back(s->address(), name);
+      }
+    }
+    return halting;
+  }
+  const int vectors = 16 + machine.info().irq_lines;
+  std::vector<uint32_t> table;
+  for (int v = 0; v < vectors; ++v) {
+    uint32_t word = 0;
+    machine.read_memory(kFlashBase + 4u * static_cast<uint32_t>(v),
+                        std::span<uint8_t>(reinterpret_cast<uint8_t *>(&word), 4));
+    table.push_back(word & ~1u);
+  }
+  // The default handler: the address most of vectors 2 onwards share, when
+  // more than one does.
+  std::map<uint32_t, int> shared;
+  for (int v = 2; v < vectors; ++v) {
+    if (table[static_cast<size_t>(v)] != 0) {
+      ++shared[table[static_cast<size_t>(v)]];
+    }
+  }
+  uint32_t default_handler = 0;
+  int most = 1;
+  for (const auto &[address, count] : shared) {
+    if (count > most) {
+      default_handler = address;
+      most = count;
+    }
+  }
+  if (default_handler != 0) {
+    halting.emplace_back(default_handler, kHaltingHandlers[0]);
+  }
+  for (int v = kFirstFaultVector; v < kFirstFaultVector + 4; ++v) {
+    if (table[static_cast<size_t>(v)] != 0) {
+      halting.emplace_back(table[static_cast<size_t>(v)], kHaltingHandlers[v - kFirstFaultVector + 1]);
+    }
+  }
+  return halting;
+}
 
 }  // namespace
 
@@ -42,13 +92,14 @@ Board::Board(Image image, BoardKind kind, BootOptions options)
     return return_address ? symbolizer_->where_return(address) : symbolizer_->where(address);
   });
 
-  std::vector<std::pair<uint32_t, std::string>> halting;
-  for (const char *name : kHaltingHandlers) {
-    if (auto s = image_.find(name)) {
-      halting.emplace_back(s->address(), name);
-    }
+  machine_->set_timing(options.timing);
+  machine_->set_halting_handlers(halting_handlers(image_, *machine_));
+  if (image_.missing().symbols) {
+    machine_->reporter().note("no symbols: the fault handlers are the ones the vector table names");
   }
-  machine_->set_halting_handlers(std::move(halting));
+  // The main stack's region: from the initial SP down to the linker's
+  // _sstack. Without it the region is unknown, and the stack may take all
+  // RAM below the initial SP (only leaving RAM then faults, as on silicon).
   const auto sstack = image_.find("_sstack");
   const auto ebss = image_.find("_ebss");
   if (sstack) {
@@ -57,6 +108,11 @@ Board::Board(Image image, BoardKind kind, BootOptions options)
       scratch_begin_ = scratch_next_ = (ebss->value + 7u) & ~7u;
       scratch_end_ = sstack->value;
     }
+  } else {
+    uint32_t top = 0;
+    machine_->read_memory(kFlashBase, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&top), 4));
+    machine_->reporter().note("no _sstack symbol: the main stack may take all RAM below the initial SP (" +
+                              hex(top & ~3u) + "), from " + hex(kRamBase));
   }
   machine_->reset();
 

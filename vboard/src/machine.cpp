@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 #include "core/block_cache.hpp"
+#include "core/cycle_meter.hpp"
 #include "core/scs.hpp"
+#include "core/strict.hpp"
 #include "core/thumb.hpp"
 #include "machine_debug.hpp"
 #include "vboard/image.hpp"
@@ -25,6 +27,12 @@ void check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) {
     throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
   }
+}
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
 }
 
 }  // namespace
@@ -157,8 +165,11 @@ void Machine::request_stop() {
   events_.attention();
 }
 
+void Machine::set_timing(TimingModel model) { core_->set_timing(model); }
+
 void Machine::update_deadline() {
-  if (core_->exception_check_requested() || stop_requested_ || core_->bus_fault_deferred() || core_->halted()) {
+  if (core_->exception_check_requested() || stop_requested_ || core_->bus_fault_deferred() || core_->halted() ||
+      core_->retranslate_requested() || !core_->flash_unreliable().empty() || core_->strict().acting()) {
     events_.set_deadline(0);
     return;
   }
@@ -181,22 +192,35 @@ __attribute__((no_sanitize("address", "undefined"))) void Machine::hook_block(uc
   if (m.check_sp_next_) {
     m.check_sp_next_ = false;
     if (m.core_->check_stack()) {
-      m.cpu_->stop();
+      m.cpu_->stop_at(pc);
       return;
     }
   }
   // No library calls in here: they would not inline across the attribute.
   BlockInfo &info = m.blocks_->at(pc);
-  if (info.key != BlockCache::key_of(pc, size)) {
-    BlockCache::decode(*m.bus_, info, pc, size);
+  if (info.key != BlockCache::key_of(pc, size) && m.decode_block(info, pc, size)) {
+    return;
   }
   m.cpu_->enter_block(pc, size);
   if (m.events_.cycles() >= m.events_.deadline() && !m.slow_path(pc)) {
     return;
   }
-  m.events_.advance(info.count);
+  m.events_.advance(m.core_->meter().charge(info, pc));
   m.instructions_ += info.count;
   m.check_sp_next_ = info.writes_sp;
+}
+
+// A block Unicorn translated and runs for the first time (or again after
+// the cache entry was taken): its costs, and the checks it needs. When
+// that adds a code hook, the block is translated again so that the hook is
+// in it: it starts over, and this hook will run for it once more.
+bool Machine::decode_block(BlockInfo &info, uint32_t pc, uint32_t size) {
+  BlockCache::decode(*bus_, info, pc, size, halfwords_);
+  if (!core_->strict().scan(pc, halfwords_)) {
+    return false;
+  }
+  set_reg(Reg::pc, pc | 1u);
+  return true;
 }
 
 void Machine::hook_intr(uc_struct *, uint32_t intno, void *user) {
@@ -212,9 +236,29 @@ bool Machine::hook_invalid_insn(uc_struct *, void *) { return false; }
 
 bool Machine::slow_path(uint32_t block_address) {
   events_.run_due();
+  if (core_->strict().acting() && core_->strict().act() == Strict::Acted::moved) {
+    if (core_->halted()) {
+      cpu_->stop();
+    }
+    update_deadline();
+    return false;  // a check inside the last IT block raised a fault
+  }
   if (restart_) {
     restart_ = false;
     cpu_->stop();
+    return false;
+  }
+  if (core_->retranslate_requested() && !core_->halted()) {
+    // Every block is scanned again (a CCR trap bit was set): this one too.
+    core_->retranslated();
+    retranslate_all();
+    set_reg(Reg::pc, block_address | 1u);
+    update_deadline();
+    return false;
+  }
+  if (!core_->flash_unreliable().empty() && timing::in_flash(block_address) && !core_->halted()) {
+    core_->break_rule("instruction fetch from flash at " + hex(block_address) + ": " + core_->flash_unreliable());
+    cpu_->stop_at(block_address);
     return false;
   }
   if (core_->bus_fault_deferred() && !core_->halted()) {
@@ -226,7 +270,7 @@ bool Machine::slow_path(uint32_t block_address) {
     return false;
   }
   if (core_->halted() || stop_requested_ || events_.cycles() >= end_cycle_) {
-    cpu_->stop();
+    cpu_->stop_at(block_address);
     return false;
   }
   if (core_->exception_check_requested() && core_->try_take_exception(block_address)) {
@@ -285,6 +329,9 @@ Stop Machine::run_until_cycle(uint64_t end) {
       core_->cpu_error(err);
       continue;
     }
+    if (core_->strict().act() != Strict::Acted::nothing) {
+      continue;  // a check stopped the run before its instruction
+    }
     if (cpu_->stopped()) {
       continue;
     }
@@ -299,6 +346,16 @@ Stop Machine::run_until_cycle(uint64_t end) {
       core_->lockup("emulation ended unexpectedly", pc);
     }
   }
+}
+
+// Drops every translated block of flash (both addresses) and RAM, and what
+// the run loop decoded of them.
+void Machine::retranslate_all() {
+  uc_struct *uc = cpu_->uc();
+  uc_ctl_remove_cache(uc, 0, info_.flash_size);
+  uc_ctl_remove_cache(uc, kFlashBase, uint64_t{kFlashBase} + info_.flash_size);
+  uc_ctl_remove_cache(uc, kRamBase, uint64_t{kRamBase} + info_.ram_size);
+  blocks_->clear();
 }
 
 void Machine::sleep_until_event(uint64_t end) {
@@ -322,6 +379,7 @@ Machine::CallOutcome Machine::call(uint32_t function, std::span<const uint32_t> 
   }
   const auto saved_reg = [&](Reg r) { return saved[static_cast<size_t>(r)]; };
   const bool was_sleeping = core_->sleeping();
+  const bool was_waiting_for_event = core_->waiting_for_event();
   for (size_t i = 0; i < 4; ++i) {
     set_reg(static_cast<Reg>(i), i < args.size() ? args[i] : 0u);
   }
@@ -333,6 +391,7 @@ Machine::CallOutcome Machine::call(uint32_t function, std::span<const uint32_t> 
   cpu_->refresh_mode_flags();
   set_reg(Reg::pc, function | 1u);
   core_->set_sleeping(false);
+  core_->meter().restart();
   call_active_ = true;
   Stop stop = Stop::requested;
   const uint64_t end = cycles() + timeout_cycles;
@@ -340,7 +399,8 @@ Machine::CallOutcome Machine::call(uint32_t function, std::span<const uint32_t> 
     stop = run_until_cycle(end);
   }
   call_active_ = false;
-  if (stop == Stop::halted) {
+  // A halt in the function's last block still counts, though it returned.
+  if (stop == Stop::halted || halted()) {
     return {CallOutcome::Status::halted, 0};
   }
   const uint32_t r0 = reg(Reg::r0);
@@ -355,7 +415,7 @@ Machine::CallOutcome Machine::call(uint32_t function, std::span<const uint32_t> 
     cpu_->refresh_mode_flags();
     set_reg(Reg::lr, saved_reg(Reg::lr));
     set_reg(Reg::pc, saved_reg(Reg::pc) | ((saved_reg(Reg::xpsr) >> 24) & 1u));
-    core_->set_sleeping(was_sleeping);
+    core_->set_sleeping(was_sleeping, was_waiting_for_event);
     core_->request_exception_check();
   }
   if (stop == Stop::call_returned) {

@@ -430,6 +430,12 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
       ->check(CLI::IsMember({"kestrel", "wagtail"}));
   run->add_option("--for", duration, "virtual time to run, in seconds unless a unit is given (default 1)")
       ->type_name("TIME");
+  std::string timing;
+  run->add_option("--timing", timing,
+                  "how core cycles are counted: cycles (the Cortex-M3's instruction timings and flash wait "
+                  "states, the default) or simple (one cycle per instruction)")
+      ->check(CLI::IsMember({"cycles", "simple"}))
+      ->type_name("MODEL");
   run->add_flag("--stats", options.stats, "end with a line of run statistics on stderr");
   run->add_flag("--hse-fail", options.hse_fail, "the crystal never starts (HSERDY stays 0)");
   run->add_flag("--no-can-peer", options.no_can_peer,
@@ -520,6 +526,7 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
     return status == 0 ? 0 : 2;
   }
 
+  options.timing = timing == "simple" ? TimingModel::simple : TimingModel::cycles;
   std::string error;
   if (options.image.empty()) {
     error = "run: an IMAGE is required (on the command line, or as `image` in a --config file)";

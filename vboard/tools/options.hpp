@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "vboard/core/core.hpp"
 #include "vboard/models/can_bus.hpp"
 #include "vboard/observe/candump_log.hpp"
 #include "vboard/time.hpp"
@@ -94,6 +95,7 @@ struct RunOptions {
   // A live run without --for goes on until a stop signal (or GDB's kill).
   bool until_stopped = false;
   bool stats = false;
+  TimingModel timing = TimingModel::cycles;
   bool hse_fail = false;
   bool no_can_peer = false;
   std::vector<CanInjection> can;

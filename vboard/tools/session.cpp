@@ -44,7 +44,9 @@ int Session::load() {
     kind = guess.kind;
   }
   try {
-    board_ = std::make_unique<Board>(std::move(*image), *kind);
+    BootOptions boot;
+    boot.timing = options_.timing;
+    board_ = std::make_unique<Board>(std::move(*image), *kind, boot);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());
     return 1;

@@ -20,9 +20,13 @@
 // answers throw std::out_of_range.
 //
 // Once the firmware enters a halting handler (HardFault_Handler,
-// MemManage_Handler, BusFault_Handler, UsageFault_Handler, Default_Handler),
-// locks up, or its main stack leaves its region, the board is halted:
-// fault() says where and why, and running returns at once.
+// MemManage_Handler, BusFault_Handler, UsageFault_Handler, Default_Handler;
+// in an image without symbols, the handlers of vectors 3 to 6 and the one
+// most vectors share, under those names), locks up, or its main stack
+// leaves its region (initial SP down to _sstack; without that symbol, all
+// RAM below the initial SP), the board is halted: fault() says where and
+// why, and running returns at once. So is a board whose firmware broke a
+// rule that silicon answers with undefined results (fault()->silicon_rule).
 #pragma once
 
 #include <chrono>
@@ -54,6 +58,8 @@ struct BootOptions {
   Duration probe_poll = std::chrono::microseconds(100);  // read interval once the block is found
   Duration probe_scan = std::chrono::milliseconds(1);    // RAM scan interval until then
   bool quiet = false;  // no reports on stderr
+  // Cycles as the Cortex-M3 spends them, or one per instruction (simple).
+  TimingModel timing = TimingModel::cycles;
 };
 
 struct RunResult {

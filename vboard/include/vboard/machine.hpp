@@ -41,6 +41,7 @@ namespace vboard {
 
 class Image;
 struct BlockCache;
+struct BlockInfo;
 
 enum class Stop { elapsed, halted, call_returned, requested };
 
@@ -83,6 +84,9 @@ class Machine {
   void reset(ResetCause cause = ResetCause::power_on);
   // The cause of the reset under way or last made.
   ResetCause reset_cause() const { return reset_cause_; }
+  // How core cycles are counted (the cycle model unless told otherwise);
+  // chosen before the run starts.
+  void set_timing(TimingModel model);
 
   // ------------------------------------------------------------ devices
   template <class T>
@@ -221,6 +225,8 @@ class Machine {
 
   void install();
   bool slow_path(uint32_t block_address);  // false: the block must not run
+  bool decode_block(BlockInfo &info, uint32_t pc, uint32_t size);  // true: the block must not run
+  void retranslate_all();
   void update_deadline();
   void sleep_until_event(uint64_t end);
   // Before a run: leaves the breakpoint the last run stopped at by a step
@@ -240,6 +246,7 @@ class Machine {
   std::deque<DmaRequest> dma_requests_;
   std::vector<std::unique_ptr<Device>> devices_;  // installation order: the chip table's, then the board's parts
   std::unique_ptr<BlockCache> blocks_;
+  std::vector<uint16_t> halfwords_;  // the code of the block being decoded
 
   ResetCause reset_cause_ = ResetCause::power_on;
   uint64_t instructions_ = 0;

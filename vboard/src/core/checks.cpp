@@ -216,4 +216,120 @@ bool provably_aligned(const Checked &c, uint32_t pc) {
   return false;
 }
 
+// ---------------------------------------------------------------- SP writes
+
+namespace {
+
+uint32_t thumb_expand_imm(uint32_t imm12) {
+  const uint32_t imm8 = imm12 & 0xFFu;
+  if ((imm12 >> 10) == 0) {
+    switch ((imm12 >> 8) & 3u) {
+      case 0: return imm8;
+      case 1: return imm8 | (imm8 << 16);
+      case 2: return (imm8 << 8) | (imm8 << 24);
+      default: return imm8 * 0x01010101u;
+    }
+  }
+  const uint32_t value = 0x80u | (imm12 & 0x7Fu);
+  const uint32_t rotate = (imm12 >> 7) & 0x1Fu;
+  return (value >> rotate) | (value << ((32u - rotate) & 31u));
+}
+
+SpWrite from_reg(uint8_t length, uint32_t rm, bool add_sp, bool subtract, uint32_t type, uint32_t amount) {
+  SpWrite w;
+  w.source = SpSource::reg;
+  w.length = length;
+  w.rm = static_cast<uint8_t>(rm);
+  w.add_sp = add_sp;
+  w.subtract = subtract;
+  w.shift_type = static_cast<uint8_t>(type);
+  w.shift_amount = static_cast<uint8_t>(amount);
+  return w;
+}
+
+// SP +/- imm: listed only when it leaves SP misaligned.
+SpWrite from_offset(uint8_t length, uint32_t imm, bool subtract) {
+  SpWrite w;
+  w.length = length;
+  if (imm % 4u != 0) {
+    w.source = SpSource::offset;
+    w.imm = imm;
+    w.subtract = subtract;
+  }
+  return w;
+}
+
+}  // namespace
+
+SpWrite sp_write(uint16_t hw1, uint16_t hw2) {
+  SpWrite none;
+  if (!is_32bit(hw1)) {
+    if ((hw1 & 0xFD00u) == 0x4400u) {  // ADD Rdn, Rm / MOV Rd, Rm with high registers
+      const uint32_t rd = ((hw1 >> 4) & 8u) | (hw1 & 7u);
+      const uint32_t rm = (hw1 >> 3) & 0xFu;
+      if (rd == 13 && rm != 13) {
+        return from_reg(2, rm, (hw1 & 0x0200u) == 0, false, 0, 0);
+      }
+    }
+    return none;
+  }
+  none.length = 4;
+  const uint32_t rn = hw1 & 0xFu;
+  const uint32_t rd = (hw2 >> 8) & 0xFu;
+  if ((hw1 & 0xF800u) == 0xF000u && (hw2 & 0x8000u) == 0 && rd == 13) {
+    const uint32_t imm12 = ((hw1 & 0x0400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
+    if ((hw1 & 0x0200u) == 0) {  // modified immediate: ADD.W / SUB.W SP, SP, #const
+      const uint32_t op = (hw1 >> 5) & 0xFu;
+      if (rn == 13 && (op == 0x8 || op == 0xD)) {
+        return from_offset(4, thumb_expand_imm(imm12), op == 0xD);
+      }
+    } else {  // plain binary immediate: ADDW / SUBW SP, SP, #imm12
+      const uint32_t op = (hw1 >> 4) & 0x1Fu;
+      if (rn == 13 && (op == 0x00 || op == 0x0A)) {
+        return from_offset(4, imm12, op == 0x0A);
+      }
+    }
+    return none;
+  }
+  if ((hw1 & 0xFE00u) == 0xEA00u && rd == 13) {  // data processing, shifted register
+    const uint32_t op = (hw1 >> 5) & 0xFu;
+    const uint32_t rm = hw2 & 0xFu;
+    const uint32_t type = (hw2 >> 4) & 3u;
+    const uint32_t amount = ((hw2 >> 10) & 0x1Cu) | ((hw2 >> 6) & 3u);
+    if (rn == 13 && (op == 0x8 || op == 0xD)) {
+      return from_reg(4, rm, true, op == 0xD, type, amount);  // ADD.W / SUB.W SP, SP, Rm, shift
+    }
+    if (op == 0x2 && rn == 15) {
+      return from_reg(4, rm, false, false, type, amount);  // MOV.W SP, Rm
+    }
+    return none;
+  }
+  if ((hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFF00u) == 0x8800u) {
+    const uint32_t sysm = hw2 & 0xFFu;
+    if (sysm == 8 || sysm == 9) {
+      return from_reg(4, rn, false, false, 0, 0);  // MSR MSP / PSP, Rn
+    }
+    return none;
+  }
+  if ((hw1 & 0xFE00u) == 0xF800u) {  // single loads and stores
+    const Checked c = classify(hw1, hw2);
+    if (c.size == 0) {
+      return none;
+    }
+    const uint32_t rt = hw2 >> 12;
+    if (!c.write && c.size == 4 && rt == 13) {
+      SpWrite w;
+      w.source = SpSource::load;
+      w.length = 4;
+      w.load = c;
+      return w;
+    }
+    // imm8 forms with write-back on SP.
+    if (rn == 13 && (hw1 & 0x80u) == 0 && (hw2 & 0x0900u) == 0x0900u) {
+      return from_offset(4, hw2 & 0xFFu, (hw2 & 0x200u) == 0);
+    }
+  }
+  return none;
+}
+
 }  // namespace vboard::checks

@@ -10,10 +10,12 @@
 // one decoder gives the address of every load and store.
 //
 // Decoded once, when a block is translated; the address is computed in the
-// hook from the live registers. On a Cortex-M3 bits [1:0] of SP read as
-// zero, so SP-based accesses with a word-multiple offset (PUSH, POP, LDR/STR
-// [SP, #imm]) cannot be unaligned once the bench keeps SP word aligned:
-// provably_aligned() lets those go unhooked.
+// hook from the live registers. Bits [1:0] of SP read as zero, and writing
+// them with anything but zero is UNPREDICTABLE (ARMv7-M ARM, "The SP
+// registers"): the bench ends the run at such a write (sp_write() finds the
+// instructions that can make one), so SP stays word aligned, and SP-based
+// accesses with a word-multiple offset (PUSH, POP, LDR/STR [SP, #imm])
+// cannot be unaligned: provably_aligned() lets those go unhooked.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +102,63 @@ Access access(const Checked &c, uint32_t pc, ReadReg &&read) {
 template <class ReadReg>
 uint32_t divisor(const Checked &c, ReadReg &&read) {
   return read(static_cast<unsigned>(c.rm));
+}
+
+// ---------------------------------------------------------------- SP writes
+
+// Instructions that can write SP with bits [1:0] not zero, given a word
+// aligned SP: those whose new SP depends on another register or on memory,
+// and those adding an offset that is not a multiple of 4. The 16-bit
+// ADD/SUB SP, #imm, PUSH, POP and LDM/STM/LDRD/STRD write-back on SP always
+// keep it aligned and are not listed.
+enum class SpSource : uint8_t {
+  none,
+  reg,     // SP = shift(Rm) (MOV), or SP +/- shift(Rm) (ADD, SUB); MSR MSP/PSP: Rm
+  offset,  // SP +/- imm with imm % 4 != 0 (ADD/SUB immediate, load/store write-back)
+  load,    // LDR SP, [...]: the word loaded (its address as checks::access gives it)
+};
+
+struct SpWrite {
+  SpSource source = SpSource::none;
+  uint8_t length = 2;
+  uint8_t rm = kNoReg;       // reg: the register; kNoReg for an offset alone
+  bool add_sp = false;       // reg: SP +/- shift(Rm); else shift(Rm) alone
+  bool subtract = false;     // reg and offset: SP - ...
+  uint8_t shift_type = 0;    // reg: LSL, LSR, ASR, ROR (RRX counts as ROR #0: bits [1:0] of a rotate by one
+  uint8_t shift_amount = 0;  //   are the register's bits [2:1], the carry only reaches bit 31)
+  uint32_t imm = 0;          // offset
+  Checked load;              // load: the access
+};
+
+SpWrite sp_write(uint16_t hw1, uint16_t hw2);
+
+// The value the instruction writes to SP; `read(n)` as for access(), and
+// `load_word(address)` the word a load reads.
+template <class ReadReg, class LoadWord>
+uint32_t sp_value(const SpWrite &w, uint32_t pc, ReadReg &&read, LoadWord &&load_word) {
+  const uint32_t sp = read(13u);
+  switch (w.source) {
+    case SpSource::reg: {
+      uint32_t v = w.rm == 15 ? pc + 4u : read(static_cast<unsigned>(w.rm));
+      const unsigned n = w.shift_amount;
+      switch (w.shift_type) {
+        case 0: v = n >= 32 ? 0u : v << n; break;
+        case 1: v = n == 0 || n >= 32 ? 0u : v >> n; break;  // LSR #0 encodes #32
+        case 2: v = static_cast<uint32_t>(static_cast<int32_t>(v) >> (n == 0 || n >= 32 ? 31 : n)); break;
+        default: v = n == 0 ? v >> 1 : (v >> (n & 31u)) | (v << ((32u - n) & 31u)); break;
+      }
+      if (!w.add_sp) {
+        return v;
+      }
+      return w.subtract ? sp - v : sp + v;
+    }
+    case SpSource::offset:
+      return w.subtract ? sp - w.imm : sp + w.imm;
+    case SpSource::load:
+      return load_word(access(w.load, pc, read).address);
+    default:
+      return sp;
+  }
 }
 
 }  // namespace vboard::checks

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/cycle_meter.hpp"
 #include "core/nvic.hpp"
 #include "core/qemu_exceptions.hpp"
+#include "core/strict.hpp"
 #include "core/thumb.hpp"
+#include "core/timing.hpp"
 #include "vboard/bus/bus.hpp"
 #include "vboard/events/event_queue.hpp"
 #include "vboard/observe/reporter.hpp"
@@ -42,7 +45,9 @@ Core::Core(const BoardInfo &info, Cpu &cpu, Bus &bus, EventQueue &events, Timeli
       events_(events),
       timeline_(timeline),
       reporter_(reporter),
-      nvic_(std::make_unique<Nvic>()) {
+      nvic_(std::make_unique<Nvic>()),
+      meter_(std::make_unique<CycleMeter>()),
+      strict_(std::make_unique<Strict>(cpu, bus, *this)) {
   nvic_->irq_lines = info.irq_lines;
 }
 
@@ -56,9 +61,52 @@ void Core::reset() {
   pending_cause_.clear();
   pending_cause_exact_ = true;
   sleeping_ = false;
+  waiting_for_event_ = false;
   event_register_ = false;
   exception_check_ = false;
   deferred_.reset();
+  meter_->restart();
+  strict_->clear_monitor();
+}
+
+// ---------------------------------------------------------------- time, flash, checks
+
+void Core::set_timing(TimingModel model) {
+  timing_ = model;
+  meter_->exact = model == TimingModel::cycles;
+}
+
+void Core::set_flash_acr(uint32_t acr) { meter_->set_flash_mode(timing::flash_mode(acr)); }
+
+void Core::set_flash_unreliable(std::string cause) {
+  flash_unreliable_ = std::move(cause);
+  if (!flash_unreliable_.empty()) {
+    events_.attention();
+  }
+}
+
+uint32_t Core::ccr() const { return nvic_->ccr; }
+uint32_t Core::demcr() const { return nvic_->demcr; }
+
+void Core::trace_enable_changing() {
+  for (const auto &listener : trace_listeners_) {
+    listener();
+  }
+}
+
+void Core::ccr_written(uint32_t ccr) {
+  if (strict_->traps_written(ccr)) {
+    retranslate_ = true;
+    events_.attention();
+  }
+}
+
+void Core::usage_fault(uint32_t cfsr, uint32_t pc, std::string cause) {
+  nvic_->cfsr |= cfsr;
+  raise_fault(exc::usagefault, pc, true, std::move(cause));
+  if (fault_) {
+    cpu_.stop();
+  }
 }
 
 void Core::start() {
@@ -164,8 +212,19 @@ bool Core::exception_enabled(int exception) const {
 void Core::relatch_line(int exception) {
   const int irq = exception - exc::irq0;
   if (irq >= 0 && nvic_->line(irq) && !nvic_->active.test(static_cast<size_t>(exception))) {
+    const bool was = nvic_->latch.test(static_cast<size_t>(exception));
     nvic_->latch.set(static_cast<size_t>(exception));
+    pended(exception, was);
     request_exception_check();
+  }
+}
+
+// SCR.SEVONPEND: an exception entering the pending state is a WFE wake-up
+// event, enabled or not, masked or not (ARMv7-M B1.5.18).
+void Core::pended(int exception, bool was_pending) {
+  (void)exception;
+  if (!was_pending && (nvic_->scr & scb::SEVONPEND) != 0) {
+    event_register_ = true;
   }
 }
 
@@ -206,17 +265,31 @@ void Core::pend_exception(int exception) {
   if (exception < exc::nmi || exception >= nvic_->exceptions()) {
     return;
   }
+  const bool was = nvic_->latch.test(static_cast<size_t>(exception));
   nvic_->latch.set(static_cast<size_t>(exception));
+  pended(exception, was);
   request_exception_check();
 }
 
+// A line that rises while its interrupt is active makes it pending again
+// (active and pending: a pulse during the handler is not lost); a line
+// that stays asserted pends it once more when the handler returns
+// (relatch_line), as the NVIC's level and pulse rules say (ARMv7-M B3.4.1,
+// Cortex-M3 TRM "Level versus pulse interrupts").
 void Core::drive_irq_line(int irq, bool level) {
   if (irq < 0 || irq >= 64) {
     return;
   }
   auto &count = nvic_->line_sources[static_cast<size_t>(irq)];
+  const bool was_asserted = count > 0;
   count += level ? 1 : -1;
-  relatch_line(exc::irq0 + irq);
+  const int exception = exc::irq0 + irq;
+  if (!was_asserted && count > 0 && exception < nvic_->exceptions() &&
+      nvic_->active.test(static_cast<size_t>(exception))) {
+    pend_exception(exception);
+    return;
+  }
+  relatch_line(exception);
 }
 
 void IrqSource::set(bool level) {
@@ -228,8 +301,29 @@ void IrqSource::set(bool level) {
 }
 
 bool Core::wake_pending() const {
+  if (waiting_for_event_ && event_register_) {
+    return true;
+  }
   const int best = best_pending(true);
-  return best >= 0 && group_priority(exception_priority(best)) < execution_priority_masked(kBasepri | kFaultmask);
+  const int masks = waiting_for_event_ ? kAllMasks : kBasepri | kFaultmask;
+  return best >= 0 && group_priority(exception_priority(best)) < execution_priority_masked(masks);
+}
+
+int Core::vect_pending() const {
+  const int best = best_pending(true);
+  if (best < 0) {
+    return 0;
+  }
+  // The boosts of BASEPRI and FAULTMASK alone, without the active exceptions.
+  int boost = 256;
+  const uint32_t basepri = reg(Reg::basepri) & 0xF0u;
+  if (basepri != 0) {
+    boost = group_priority(static_cast<int>(basepri));
+  }
+  if ((reg(Reg::faultmask) & 1u) != 0) {
+    boost = -1;
+  }
+  return group_priority(exception_priority(best)) < boost ? best : 0;
 }
 
 // ---------------------------------------------------------------- entry
@@ -261,7 +355,26 @@ bool Core::read_frame(uint32_t address, ExceptionFrame &frame) const {
   return true;
 }
 
+// The vector table must be naturally aligned to a power of two that holds
+// every exception the NVIC supports, 128 bytes at least (ARMv7-M B1.5.3):
+// silicon forms the vector's address from VTOR's upper bits and the
+// exception number, so a table placed otherwise gives some exceptions
+// vectors from outside it.
+uint32_t Core::vector_table_alignment() const {
+  uint32_t align = 128;
+  while (align < 4u * static_cast<uint32_t>(nvic_->exceptions())) {
+    align *= 2;
+  }
+  return align;
+}
+
 void Core::enter_exception(int exception, uint32_t return_address, bool tail_chain, uint32_t tail_exc_return) {
+  if ((nvic_->vtor & (vector_table_alignment() - 1u)) != 0) {
+    break_rule("exception " + std::to_string(exception) + " taken with VTOR " + hex(nvic_->vtor) +
+               ": the vector table of " + std::to_string(nvic_->exceptions()) + " exceptions must be aligned to " +
+               std::to_string(vector_table_alignment()) + " bytes");
+    return;
+  }
   uint32_t vector = 0;
   const uint32_t vector_address = (nvic_->vtor & 0x3FFFFF80u) + 4u * static_cast<uint32_t>(exception);
   if (!bus_.read_memory(vector_address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&vector), 4))) {
@@ -320,6 +433,12 @@ void Core::enter_exception(int exception, uint32_t return_address, bool tail_cha
   nvic_->latch.reset(static_cast<size_t>(exception));
   event_register_ = true;
   sleeping_ = false;
+  waiting_for_event_ = false;
+  strict_->clear_monitor();
+  if (meter_->exact) {
+    events_.advance(tail_chain ? timing::kTailChainCycles : timing::kExceptionEntryCycles);
+    meter_->after_exception = true;
+  }
   ++exceptions_taken_;
   tail_chains_ += tail_chain ? 1 : 0;
 
@@ -433,6 +552,18 @@ void Core::break_rule(std::string cause) {
   f.cause = std::move(cause);
   halt(std::move(f));
 }
+
+void Core::break_rule_at(std::string cause, uint32_t pc, bool stop) {
+  Fault f = fault_here("SiliconRule", pc);
+  f.silicon_rule = true;
+  f.cause = std::move(cause);
+  halt(std::move(f));
+  if (stop) {
+    cpu_.stop_at(pc);
+  }
+}
+
+void Core::attention() { events_.attention(); }
 
 void Core::lockup(std::string cause, uint32_t pc) {
   Fault f = fault_here("Lockup", pc);
@@ -566,6 +697,11 @@ void Core::exception_return(uint32_t exc_return) {
   set_reg(Reg::r12, frame.r12);
   set_reg(Reg::lr, frame.lr);
   set_reg(Reg::pc, (frame.pc & ~1u) | ((new_xpsr >> 24) & 1u));
+  strict_->clear_monitor();
+  if (meter_->exact) {
+    events_.advance(timing::kExceptionReturnCycles);
+    meter_->after_exception = true;
+  }
   if (to_thread && (nvic_->scr & scb::SLEEPONEXIT) != 0) {
     sleeping_ = true;
     cpu_.stop();
@@ -674,6 +810,7 @@ void Core::cpu_error(int err) {
           event_register_ = false;
         } else {
           sleeping_ = true;
+          waiting_for_event_ = true;
         }
       } else if (hint == thumb::Hint::yield || hint == thumb::Hint::sev) {
         event_register_ = event_register_ || hint == thumb::Hint::sev;

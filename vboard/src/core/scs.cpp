@@ -26,6 +26,7 @@ constexpr uint32_t kVtorMask = 0x3FFFFF80u;
 constexpr uint32_t kScrMask = 0x16u;
 constexpr uint32_t kCcrMask = 0x31Bu;
 constexpr uint32_t kDemcrMask = 0x010F07F1u;
+constexpr uint32_t kDemcrTrcena = 1u << 24;
 constexpr uint32_t kActlrMask = 7u;
 constexpr uint32_t kPriorityBits = 0xF0u;  // four implemented bits
 
@@ -263,7 +264,7 @@ void Scs::irq_update(unsigned word, uint32_t bits, int kind) {
     switch (kind) {
       case 0: n.enabled.set(e); break;
       case 1: n.enabled.reset(e); break;
-      case 2: n.latch.set(e); break;
+      case 2: core_.pend_exception(static_cast<int>(e)); break;
       default:
         n.latch.reset(e);
         core_.relatch_line(static_cast<int>(e));  // an asserted line pends it again at once
@@ -319,10 +320,7 @@ uint32_t Scs::read_icsr(const RegRead &) {
   if (n.active.count() <= 1) {
     value |= icsr::RETTOBASE;
   }
-  const int pending = core_.best_pending(true);
-  if (pending > 0) {
-    value |= static_cast<uint32_t>(pending) << icsr::kVectPendingShift;
-  }
+  value |= static_cast<uint32_t>(core_.vect_pending()) << icsr::kVectPendingShift;
   for (int irq = 0; irq < n.irq_lines; ++irq) {
     if (core_.exception_pending(exc::irq0 + irq)) {
       value |= icsr::ISRPENDING;
@@ -366,8 +364,10 @@ void Scs::write_aircr(const RegWrite &w) {
     nvic().prigroup = (w.value & aircr::PRIGROUP) >> 8;
     core_.request_exception_check();
   }
-  if ((w.value & (aircr::VECTRESET | aircr::VECTCLRACTIVE)) != 0) {
-    reporter_.warn("aircr-vectreset", "AIRCR VECTRESET/VECTCLRACTIVE written outside debug state (UNPREDICTABLE); ignored");
+  if ((w.value & (aircr::VECTRESET | aircr::VECTCLRACTIVE)) != 0 && w.access != Access::debug) {
+    // Meant for a debugger with the core halted; from software UNPREDICTABLE.
+    core_.break_rule("AIRCR VECTRESET/VECTCLRACTIVE written by software (UNPREDICTABLE outside debug state)");
+    return;
   }
   if ((w.value & aircr::SYSRESETREQ) != 0) {
     core_.request_system_reset();
@@ -387,9 +387,7 @@ uint32_t Scs::read_ccr(const RegRead &) { return nvic().ccr; }
 
 void Scs::write_ccr(const RegWrite &w) {
   nvic().ccr = w.merged(nvic().ccr) & kCcrMask;
-  if ((nvic().ccr & (scb::UNALIGN_TRP | scb::DIV_0_TRP)) != 0) {
-    reporter_.warn("ccr-traps", "CCR.UNALIGN_TRP/DIV_0_TRP set: the bench cannot trap these; accesses and divisions go on");
-  }
+  core_.ccr_written(nvic().ccr);
 }
 
 // System handler priorities of exceptions 4..15; only the configurable ones
@@ -462,6 +460,9 @@ uint32_t Scs::read_demcr(const RegRead &) {
 
 void Scs::write_demcr(const RegWrite &w) {
   const uint32_t next = w.merged(nvic().demcr);
+  if (((next ^ nvic().demcr) & kDemcrTrcena) != 0) {
+    core_.trace_enable_changing();
+  }
   nvic().demcr = next & kDemcrMask & ~scb::MON_PEND;
   if ((w.mask & scb::MON_PEND) != 0) {
     if ((next & scb::MON_PEND) != 0) {

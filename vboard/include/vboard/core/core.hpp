@@ -9,6 +9,11 @@
 // logic does. Anything that may let a pending exception in (a line
 // asserted, a priority or mask changed) calls request_exception_check(),
 // and the run loop then calls try_take_exception() between blocks.
+//
+// The core also keeps time in core cycles (TimingModel), checks the rules
+// Unicorn does not enforce (alignment and divide traps, the exclusive
+// monitor, SP's low bits: core/strict.hpp), and keeps what FLASH_ACR says
+// about instruction fetches.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +34,15 @@ namespace vboard {
 class Bus;
 class EventQueue;
 class Reporter;
+class Strict;
 class Timeline;
+struct CycleMeter;
 struct Nvic;
+
+// How core cycles are counted. `cycles`: the Cortex-M3's instruction
+// timings, flash wait states, exception entry and return (core/timing.hpp);
+// `simple`: one cycle per instruction, and exceptions cost nothing.
+enum class TimingModel : uint8_t { cycles, simple };
 
 // Exception numbers of the ARMv7-M architecture; IRQ n is 16 + n.
 namespace exc {
@@ -101,9 +113,14 @@ class Core {
   // Takes the best pending exception if it pre-empts; `return_address` is
   // where the interrupted code goes on. True when PC was changed.
   bool try_take_exception(uint32_t return_address);
-  // An exception is pending that would pre-empt were PRIMASK clear (what
-  // wakes WFI and WFE).
+  // What ends the current sleep: for WFI an exception that would pre-empt
+  // were PRIMASK clear; for WFE one that pre-empts with every mask, or an
+  // event (SEV, or an exception becoming pending while SCR.SEVONPEND).
   bool wake_pending() const;
+  // ICSR.VECTPENDING: the best pending enabled exception that BASEPRI and
+  // FAULTMASK let through (PRIMASK and the active ones do not count); 0
+  // when none.
+  int vect_pending() const;
   // The highest-priority pending exception (enabled ones only if asked);
   // -1 when none.
   int best_pending(bool require_enabled) const;
@@ -126,7 +143,51 @@ class Core {
 
   // ---- sleep (WFI, WFE, sleep-on-exit)
   bool sleeping() const { return sleeping_; }
-  void set_sleeping(bool sleeping) { sleeping_ = sleeping; }
+  // The sleep is a WFE's (it waits for an event), else a WFI's.
+  bool waiting_for_event() const { return sleeping_ && waiting_for_event_; }
+  // SEV: sets the event register (a WFE then returns at once, or wakes).
+  void send_event() { event_register_ = true; }
+  // Waking from WFE consumes the event that woke it.
+  void set_sleeping(bool sleeping, bool for_event = false) {
+    if (!sleeping && sleeping_ && waiting_for_event_) {
+      event_register_ = false;
+    }
+    sleeping_ = sleeping;
+    waiting_for_event_ = sleeping && for_event;
+  }
+
+  // ---- time
+  // The timing model of the run (before it starts: decoded blocks keep
+  // their costs).
+  void set_timing(TimingModel model);
+  TimingModel timing() const { return timing_; }
+  // Charges the blocks the run loop runs (core/cycle_meter.hpp).
+  CycleMeter &meter() { return *meter_; }
+  // FLASH_ACR as written: wait states and prefetch for the cycle model.
+  void set_flash_acr(uint32_t acr);
+  // Instruction fetches from flash are unreliable at the current clock and
+  // FLASH_ACR (too few wait states, half-cycle access at speed): the next
+  // fetch from flash breaks the rule `cause`; empty when they are sound.
+  void set_flash_unreliable(std::string cause);
+  const std::string &flash_unreliable() const { return flash_unreliable_; }
+
+  // ---- checks Unicorn does not make (core/strict.hpp)
+  Strict &strict() { return *strict_; }
+  uint32_t ccr() const;
+  uint32_t demcr() const;
+  // Called by the SCS before DEMCR.TRCENA changes, so that what counts
+  // with it (the DWT's cycle counter) can take its count so far.
+  void on_trace_enable_change(std::function<void()> listener) { trace_listeners_.push_back(std::move(listener)); }
+  void trace_enable_changing();
+  // CCR was written; true when every translated block must be scanned
+  // again (a trap bit was set for the first time), which the run loop does
+  // at its next block (retranslate_requested()).
+  void ccr_written(uint32_t ccr);
+  bool retranslate_requested() const { return retranslate_; }
+  void retranslated() { retranslate_ = false; }
+  // A UsageFault the bench detects before the instruction at `pc` runs
+  // (CFSR bits `cfsr`), raised as the architecture escalates it.
+  void usage_fault(uint32_t cfsr, uint32_t pc, std::string cause);
 
   // ---- halts
   // Lowest address the main stack may reach (the linker's _sstack); below
@@ -156,6 +217,11 @@ class Core {
   // The firmware did what silicon answers with undefined results: the run
   // ends at once, with `cause` (one line) as the reason.
   void break_rule(std::string cause);
+  // The same, at the instruction at `pc` (from its code hook: `stop` ends
+  // the emulation before it).
+  void break_rule_at(std::string cause, uint32_t pc, bool stop = true);
+  // The run loop looks at the core before the next block.
+  void attention();
 
  private:
   int execution_priority_masked(int masks) const;  // bits: 1 BASEPRI, 2 PRIMASK, 4 FAULTMASK
@@ -163,6 +229,9 @@ class Core {
   int exception_priority(int exception) const;
   bool exception_enabled(int exception) const;
   void enter_exception(int exception, uint32_t return_address, bool tail_chain, uint32_t tail_exc_return);
+  uint32_t vector_table_alignment() const;
+  // An exception became pending: with SCR.SEVONPEND that is a WFE event.
+  void pended(int exception, bool was_pending);
   void exception_return(uint32_t exc_return);
   // A synchronous fault: escalates as the architecture says and enters it.
   void raise_fault(int exception, uint32_t return_address, bool pc_exact, std::string cause);
@@ -188,7 +257,14 @@ class Core {
 
   bool exception_check_ = false;
   bool sleeping_ = false;
+  bool waiting_for_event_ = false;  // the sleep is a WFE's
   bool event_register_ = false;
+  TimingModel timing_ = TimingModel::cycles;
+  std::unique_ptr<CycleMeter> meter_;
+  std::unique_ptr<Strict> strict_;
+  std::string flash_unreliable_;
+  bool retranslate_ = false;
+  std::vector<std::function<void()>> trace_listeners_;
   uint64_t exceptions_taken_ = 0;
   uint64_t tail_chains_ = 0;
   struct BadAccess {
