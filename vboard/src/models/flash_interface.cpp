@@ -1,8 +1,17 @@
 // Flash memory interface (RM0008 section 3.3 and the FLASH registers of
 // PM0075): wait states, prefetch buffer, and the FPEC's lock. Programming
 // and erasing are not modelled: writes to flash memory stay bus faults.
+//
+// FLASH_ACR sets what instruction fetches cost (the core's cycle model),
+// and the rules of RM0008 3.3.3 hold: a SYSCLK above 24 MHz needs one wait
+// state, above 48 MHz two, and half-cycle access is for clocks of 8 MHz and
+// below; otherwise fetches from flash are unreliable, and the next one
+// breaks the run. The prefetch buffer may only be switched while SYSCLK is
+// below 24 MHz and HCLK = SYSCLK: switching it otherwise breaks the run at
+// once.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "vboard/bus/registers.hpp"
 #include "vboard/machine.hpp"
@@ -36,6 +45,8 @@ class FlashInterface final : public Peripheral {
     registers().reset(*this);
     keys_seen_ = 0;
     locked_for_good_ = false;
+    machine().core().set_flash_acr(acr_);
+    check_latency();
   }
 
   uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
@@ -60,15 +71,16 @@ class FlashInterface final : public Peripheral {
   void ignore(const RegWrite &) {}
 
   void write_acr(const RegWrite &w) {
-    const uint32_t next = w.merged(acr_) & (acr::LATENCY | acr::HLFCYA | acr::PRFTBE);
+    const uint32_t next = w.merged(w.old) & (acr::LATENCY | acr::HLFCYA | acr::PRFTBE);
     const Clocks &c = machine().clocks();
-    if (((next ^ acr_) & acr::PRFTBE) != 0 && (c.sysclk >= 24'000'000u || c.hclk != c.sysclk)) {
-      machine().warn("flash-prefetch", "prefetch buffer switched while SYSCLK >= 24 MHz or with an AHB prescaler");
-    }
-    if ((next & acr::HLFCYA) != 0 && c.sysclk > 8'000'000u) {
-      machine().warn("flash-hlfcya", "flash half-cycle access enabled above 8 MHz");
+    if (((next ^ w.old) & acr::PRFTBE) != 0 && (c.sysclk >= 24'000'000u || c.hclk != c.sysclk) &&
+        w.access != Access::debug) {
+      machine().break_rule("FLASH_ACR: prefetch buffer switched " + std::string((next & acr::PRFTBE) != 0 ? "on" : "off") +
+                           " at SYSCLK " + mhz(c.sysclk) + (c.hclk != c.sysclk ? " with an AHB prescaler" : "") +
+                           " (only below 24 MHz with HCLK = SYSCLK)");
     }
     acr_ = next | ((next & acr::PRFTBE) != 0 ? acr::PRFTBS : 0u);
+    machine().core().set_flash_acr(acr_);
     check_latency();
   }
 
@@ -109,14 +121,27 @@ class FlashInterface final : public Peripheral {
     }
   }
 
+  static std::string mhz(uint32_t hz) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%g MHz", static_cast<double>(hz) / 1e6);
+    return buf;
+  }
+
+  // After a change of ACR or of the clocks: are fetches from flash sound?
+  // LATENCY values 3-7 are reserved; they count as 2 wait states.
   void check_latency() {
     const uint32_t sysclk = machine().clocks().sysclk;
     const uint32_t needed = sysclk <= 24'000'000u ? 0u : sysclk <= 48'000'000u ? 1u : 2u;
-    if ((acr_ & acr::LATENCY) < needed) {
-      machine().warn("flash-latency", "SYSCLK " + std::to_string(sysclk) + " Hz with " +
-                                          std::to_string(acr_ & acr::LATENCY) + " flash wait states (needs " +
-                                          std::to_string(needed) + "): flash reads would fail on silicon");
+    const uint32_t latency = acr_ & acr::LATENCY;
+    std::string cause;
+    if (latency < needed) {
+      cause = "SYSCLK " + mhz(sysclk) + " with " + std::to_string(latency) + " flash wait state" +
+              (latency == 1 ? "" : "s") + " (FLASH_ACR LATENCY=" + std::to_string(latency) + "; above " +
+              (needed == 1 ? "24 MHz it needs 1" : "48 MHz it needs 2") + ")";
+    } else if ((acr_ & acr::HLFCYA) != 0 && sysclk > 8'000'000u) {
+      cause = "flash half-cycle access (FLASH_ACR HLFCYA) at SYSCLK " + mhz(sysclk) + " (only up to 8 MHz)";
     }
+    machine().core().set_flash_unreliable(std::move(cause));
   }
 
   uint32_t acr_ = 0, cr_ = 0, sr_ = 0, obr_ = 0, wrpr_ = 0;
