@@ -1,6 +1,7 @@
-// RM0008 "Register boundary addresses", "Vector table", the RCC register
-// descriptions (enable and reset bits) and "Summary of DMA1/DMA2 requests
-// for each channel"; the board rows from the boards' schematics.
+// RM0008 "Register boundary addresses", "Memory map", "Vector table", the
+// RCC register descriptions (enable and reset bits), "Summary of DMA1/DMA2
+// requests for each channel" and "Device electronic signature"; the board
+// rows from the boards' schematics.
 #include "vboard/chip/stm32f103.hpp"
 
 #include <stdexcept>
@@ -25,6 +26,10 @@ constexpr uint32_t k1K = 0x400, k4K = 0x1000;
 // clang-format off
 constexpr PeripheralDef kPeripherals[] = {
   // name        model             base        size  bus   enable    reset           irqs                                   dma
+  // The system memory's last words hold the device signature (flash size,
+  // unique ID); the option bytes follow it. The boot loader is not modelled.
+  {"SYSTEM_MEMORY", "system_memory", 0x1FFFF000, 0x800, ahb, kNone, kNone,      {},           {}},
+  {"OPTION_BYTES", "option_bytes", 0x1FFFF800, k1K, ahb, kNone,   kNone,          {},           {}},
   {"TIM2",   "general_timer", 0x40000000, k1K, apb1, apb1_en(0),  apb1_reset(0),  {Irq::TIM2},  {dma1(ch3, 1), dma1(up, 2), dma1(ch1, 5), dma1(ch2, 7), dma1(ch4, 7)}},
   {"TIM3",   "general_timer", 0x40000400, k1K, apb1, apb1_en(1),  apb1_reset(1),  {Irq::TIM3},  {dma1(ch3, 2), dma1(ch4, 3), dma1(up, 3), dma1(ch1, 6), dma1(trig, 6)}},
   {"TIM4",   "general_timer", 0x40000800, k1K, apb1, apb1_en(2),  apb1_reset(2),  {Irq::TIM4},  {dma1(ch1, 1), dma1(ch2, 4), dma1(ch3, 5), dma1(up, 7)}},
@@ -72,12 +77,12 @@ constexpr PeripheralDef kPeripherals[] = {
   {"CRC",    "",              0x40023000, k1K, ahb,  ahb_en(6),   kNone,          {},           {}},
   {"FSMC",   "",              0xA0000000, k4K, ahb,  ahb_en(8),   kNone,          {Irq::FSMC},  {}, Parts::high_density},
   {"ITM",    "",              0xE0000000, k4K, ppb,  kNone,    kNone,          {},           {}},
-  {"DWT",    "",              0xE0001000, k4K, ppb,  kNone,    kNone,          {},           {}},
+  {"DWT",    "dwt",           0xE0001000, k4K, ppb,  kNone,    kNone,          {},           {}},
   {"FPB",    "",              0xE0002000, k4K, ppb,  kNone,    kNone,          {},           {}},
   {"SCS",    "",              0xE000E000, k4K, ppb,  kNone,    kNone,          {},           {}},
   {"TPIU",   "",              0xE0040000, k4K, ppb,  kNone,    kNone,          {},           {}},
   {"ETM",    "",              0xE0041000, k4K, ppb,  kNone,    kNone,          {},           {}},
-  {"DBGMCU", "",              0xE0042000, k1K, ppb,  kNone,    kNone,          {},           {}},
+  {"DBGMCU", "dbgmcu",        0xE0042000, k1K, ppb,  kNone,    kNone,          {},           {}},
   {"ROMTABLE", "",            0xE00FF000, k4K, ppb,  kNone,    kNone,          {},           {}},
 };
 // clang-format on
@@ -115,6 +120,9 @@ const PeripheralDef *find_peripheral(std::string_view name) {
 
 const BoardInfo &board_info(BoardKind kind) {
   constexpr unsigned kPortB = 1;
+  // DBGMCU_IDCODE: REV_ID in 31:16 (revision Y of each die), DEV_ID in 11:0.
+  constexpr uint32_t kHighDensityIdcode = 0x10036414u;
+  constexpr uint32_t kMediumDensityIdcode = 0x20036410u;
   // Both boards: keys on PB1 and PB15, LEDs on PB13 and PB14; kestrel's CAN
   // transceiver on PB8 (CANRX) and PB9 (CANTX), wagtail has none.
   static const BoardInfo kKestrel{BoardKind::kestrel,
@@ -125,6 +133,8 @@ const BoardInfo &board_info(BoardKind kind) {
                                   64u * 1024u,
                                   irq_lines(Density::high),
                                   8'000'000u,
+                                  kHighDensityIdcode,
+                                  {0x0670FF36u, 0x3838554Eu, 0x43183419u},
                                   {{{{kPortB, 1}, {kPortB, 15}}},
                                    {{{kPortB, 13}, {kPortB, 14}}},
                                    std::array<PinId, 2>{{{kPortB, 8}, {kPortB, 9}}}}};
@@ -136,6 +146,8 @@ const BoardInfo &board_info(BoardKind kind) {
                                   20u * 1024u,
                                   irq_lines(Density::medium),
                                   8'000'000u,
+                                  kMediumDensityIdcode,
+                                  {0x066CFF50u, 0x5754494Bu, 0x87124826u},
                                   {{{{kPortB, 1}, {kPortB, 15}}}, {{{kPortB, 13}, {kPortB, 14}}}, std::nullopt}};
   return kind == BoardKind::kestrel ? kKestrel : kWagtail;
 }

@@ -118,6 +118,8 @@ struct BoardInfo {
   uint32_t ram_size;     // bytes, at 0x20000000
   int irq_lines;         // NVIC interrupt lines implemented
   uint32_t hse_hz;       // crystal on the board
+  uint32_t idcode;       // DBGMCU_IDCODE: the die and its revision
+  std::array<uint32_t, 3> unique_id;  // the 96-bit device ID of the board's chip
   BoardWiring wiring;
 };
 
