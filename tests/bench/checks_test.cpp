@@ -188,5 +188,57 @@ TEST(ProvablyAligned, SpBasedAndLiteralForms) {
   }
 }
 
+// SP writes whose value may have bits [1:0] set, and the value each one
+// writes with reg() (SP 0x20001000, rN = 0x1000 + N * 0x100, so bits [1:0]
+// are clear unless the instruction adds them) and the word a load reads.
+TEST(SpWrite, ValueWritten) {
+  using vboard::checks::SpSource;
+  const struct {
+    const Assembled &code;
+    SpSource source;
+    uint32_t value;
+  } cases[] = {
+      {enc("mov sp, r3"), SpSource::reg, 0x1300},
+      {enc("add sp, r2"), SpSource::reg, 0x20001000 + 0x1200},
+      {enc("mov.w sp, r4"), SpSource::reg, 0x1400},
+      {enc("add.w sp, sp, r1, lsl #2"), SpSource::reg, 0x20001000 + 0x1100 * 4},
+      {enc("sub.w sp, sp, r1, lsl #1"), SpSource::reg, 0x20001000 - 0x1100 * 2},
+      {enc("msr msp, r5"), SpSource::reg, 0x1500},
+      {enc("msr psp, r6"), SpSource::reg, 0x1600},
+      {enc("add.w sp, sp, #3"), SpSource::offset, 0x20001003},
+      {enc("sub.w sp, sp, #0x81"), SpSource::offset, 0x20000F7F},
+      {enc("addw sp, sp, #2"), SpSource::offset, 0x20001002},
+      {enc("subw sp, sp, #4095"), SpSource::offset, 0x20000001},
+      {enc("ldr r0, [sp], #1"), SpSource::offset, 0x20001001},
+      {enc("strb r0, [sp, #-3]!"), SpSource::offset, 0x20000FFD},
+      {enc("ldr.w sp, [r1, #8]"), SpSource::load, 0x1108 ^ 0xA5A5A5A5u},
+  };
+  const auto load_word = [](uint32_t address) { return address ^ 0xA5A5A5A5u; };
+  for (const auto &c : cases) {
+    ASSERT_NE(c.code.text, nullptr);
+    const auto w = vboard::checks::sp_write(c.code.hw1(), c.code.hw2());
+    EXPECT_EQ(static_cast<int>(w.source), static_cast<int>(c.source)) << c.code.text;
+    EXPECT_EQ(w.length, c.code.count * 2) << c.code.text;
+    EXPECT_EQ(vboard::checks::sp_value(w, kPc, reg, load_word), c.value) << c.code.text << std::hex << " "
+                                                                          << vboard::checks::sp_value(w, kPc, reg, load_word);
+  }
+}
+
+// SP stays word aligned whatever the registers hold: no check.
+TEST(SpWrite, AlignedWhateverTheRegisters) {
+  const Assembled *cases[] = {
+      &enc("sub sp, #16"),           &enc("add sp, #508"),       &enc("push {r4, lr}"),       &enc("pop {r4, pc}"),
+      &enc("add.w sp, sp, #256"),    &enc("subw sp, sp, #4092"), &enc("stmdb sp!, {r4-r11}"), &enc("ldr r0, [sp], #4"),
+      &enc("ldrd r0, r1, [sp], #8"), &enc("mov r7, sp"),         &enc("add r0, sp"),
+      &enc("ldr.w r0, [sp, #1]"),    &enc("msr primask, r0"),    &enc("add.w r0, sp, #3"),
+  };
+  for (const Assembled *code : cases) {
+    ASSERT_NE(code->text, nullptr);
+    EXPECT_EQ(static_cast<int>(vboard::checks::sp_write(code->hw1(), code->hw2()).source),
+              static_cast<int>(vboard::checks::SpSource::none))
+        << code->text;
+  }
+}
+
 }  // namespace
 }  // namespace bench_test

@@ -3,8 +3,10 @@
 //     HardFault, which halts in Default_Handler's loop);
 //   BOOT_OVERFLOW: recurses 4 KiB deep, far below the 1 KiB main stack
 //     region but well inside RAM, then idles. Silicon does not notice; the
-//     bench must (the stack region comes from the initial SP and a default
-//     when there are no linker symbols).
+//     bench does when the linker's _sstack tells it the region (without
+//     symbols, the stack may take all RAM below the initial SP);
+//   BOOT_LATENCY: drops the flash wait states to 0 at 72 MHz: the next
+//     instruction fetch from flash is unreliable on silicon.
 #include <cstdint>
 
 #include "stm32f10x.h"
@@ -28,6 +30,8 @@ int main() {
   boot_sink = *reinterpret_cast<volatile uint32_t *>(0x60000000u);
 #elif defined(BOOT_OVERFLOW)
   boot_sink = recurse(64);  // 64 frames of 64 bytes
+#elif defined(BOOT_LATENCY)
+  FLASH->ACR = flash_bits::ACR_PRFTBE;
 #endif
   for (;;) {
     boot_sink = boot_sink + 1;

@@ -131,6 +131,22 @@ __attribute__((naked)) void unaligned_stm(uint32_t /*offset*/) {
       "bx lr\n");
 }
 
+// The same STRD inside an IT block, followed by an instruction of the same
+// block that adds 100 to r0: silicon faults before either runs (the bench
+// lets the IT block finish first, see the test).
+__attribute__((naked)) void unaligned_strd_in_it(uint32_t /*offset*/) {
+  __ASM volatile(
+      "ldr r1, =strict_buffer\n"
+      "add r1, r0\n"
+      "movs r2, #0xA5\n"
+      "movs r3, #0x5A\n"
+      "cmp r0, r0\n"
+      "itt eq\n"
+      "strdeq r2, r3, [r1]\n"
+      "addeq r0, r0, #100\n"
+      "bx lr\n");
+}
+
 // STMDB / LDMIA with a base other than SP, as PUSH/POP of a software stack.
 __attribute__((naked)) void unaligned_stmdb(uint32_t /*offset*/) {
   __ASM volatile(
@@ -329,6 +345,122 @@ uint32_t wfe_masked_pending(uint32_t sevonpend, uint32_t ticks) {
   return counted;
 }
 
+// The same with the STREX inside an IT block: the failed store must move the
+// IT block on, so that the instruction after it keeps its own condition.
+// Returns the STREX status in bits 7:0 and, in bits 15:8, 0x11 when the
+// next instruction of the block (condition EQ) ran and 0x22 when the one
+// after that (NE, never true here) ran instead.
+__attribute__((naked)) uint32_t exclusive_in_it_sequence(uint32_t /*pend*/) {
+  __ASM volatile(
+      "push {r4, lr}\n"
+      "ldr r2, =strict_buffer + 8\n"
+      "ldrex r1, [r2]\n"
+      "cbz r0, 1f\n"
+      "ldr r3, =0xE000E200\n"  // NVIC_ISPR0
+      "mov r0, #(1 << 9)\n"    // EXTI3
+      "str r0, [r3]\n"
+      "dsb\n"
+      "isb\n"
+      "1:\n"
+      "adds r1, #1\n"
+      "movs r4, #0\n"
+      "cmp r4, #0\n"  // Z set
+      "itte eq\n"
+      "strexeq r0, r1, [r2]\n"
+      "moveq r4, #0x11\n"
+      "movne r4, #0x22\n"
+      "orr r0, r0, r4, lsl #8\n"
+      "pop {r4, pc}\n");
+}
+
+uint32_t exclusive_in_it(uint32_t pend) {
+  exti3_count = 0;
+  NVIC->ICPR[0] = 1u << EXTI3_IRQn;
+  NVIC->ISER[0] = 1u << EXTI3_IRQn;
+  const uint32_t status = exclusive_in_it_sequence(pend);
+  NVIC->ICER[0] = 1u << EXTI3_IRQn;
+  return status;
+}
+
+// ---------------------------------------------------------------- NVIC state
+
+// ICSR.VECTPENDING with EXTI2 pending (priority 0x80) and held off by
+// PRIMASK, with BASEPRI and FAULTMASK as given. Silicon: BASEPRI at or
+// above the interrupt's urgency (0x80 or 0x40 here) and FAULTMASK hide it
+// (0); PRIMASK does not (16 + 8 = 24).
+uint32_t icsr_vectpending(uint32_t basepri, uint32_t faultmask) {
+  __disable_irq();
+  NVIC->IP[EXTI2_IRQn] = 0x80;
+  NVIC->ISER[0] = 1u << EXTI2_IRQn;
+  NVIC->ISPR[0] = 1u << EXTI2_IRQn;
+  __set_BASEPRI(basepri);
+  if (faultmask != 0) {
+    __ASM volatile("cpsid f" ::: "memory");
+  }
+  const uint32_t vectpending = (SCB->ICSR >> 12) & 0x1FFu;
+  __ASM volatile("cpsie f" ::: "memory");
+  __set_BASEPRI(0);
+  NVIC->ICER[0] = 1u << EXTI2_IRQn;
+  NVIC->ICPR[0] = 1u << EXTI2_IRQn;
+  __enable_irq();
+  return vectpending;
+}
+
+// A copy of the vector table in RAM, aligned as a table of 76 exceptions
+// must be (512 bytes).
+alignas(512) uint32_t ram_vectors[128];
+
+// Moves the vector table to `vtor`, takes PendSV (whose handler spins
+// unless it is the start-up code's default one) and moves it back. With
+// VTOR = ram_vectors (a copy of the table), PendSV runs pendsv_count's
+// handler; a VTOR not aligned to 512 bytes gives silicon vectors from
+// outside the table.
+volatile uint32_t pendsv_count;
+void PendSV_Handler() { pendsv_count = pendsv_count + 1; }
+
+uint32_t vtor_exception(uint32_t vtor) {
+  const auto *flash_vectors = reinterpret_cast<const uint32_t *>(FLASH_BASE);
+  for (uint32_t i = 0; i < 128; ++i) {
+    ram_vectors[i] = flash_vectors[i % 76u];
+  }
+  pendsv_count = 0;
+  SCB->VTOR = vtor;
+  barrier();
+  SCB->ICSR = 1u << 28;  // PENDSVSET
+  barrier();
+  SCB->VTOR = FLASH_BASE;
+  barrier();
+  return pendsv_count;
+}
+
+// Writes VTOR and reads it back, taking no exception meanwhile (finding
+// which bits are implemented this way is allowed), then puts it back.
+uint32_t vtor_probe(uint32_t vtor) {
+  __disable_irq();
+  SCB->VTOR = vtor;
+  const uint32_t read = SCB->VTOR;
+  SCB->VTOR = FLASH_BASE;
+  __enable_irq();
+  return read;
+}
+
+// AIRCR with the key: VECTRESET and VECTCLRACTIVE are for a debugger with
+// the core halted; written by software their effect is UNPREDICTABLE.
+void aircr_write(uint32_t value) {
+  SCB->AIRCR = value;
+  __DSB();
+}
+
+// ---------------------------------------------------------------- flash interface
+
+// Writes FLASH_ACR (at 72 MHz once start-up has run): fewer than two wait
+// states make the following fetches unreliable on silicon, and so do
+// switching the prefetch buffer or half-cycle access at this clock.
+void flash_acr_write(uint32_t acr) {
+  FLASH->ACR = acr;
+  __DSB();
+}
+
 // ---------------------------------------------------------------- system memory, debug
 
 // Flash size in KiB (F_SIZE: 512 on the STM32F103VE, 64 on the C8).
@@ -490,7 +622,10 @@ extern "C" __attribute__((used)) void *const strict_entry_points[] = {
     reinterpret_cast<void *>(cyccnt_enable),       reinterpret_cast<void *>(cyccnt_read),
     reinterpret_cast<void *>(cyccnt_delay),        reinterpret_cast<void *>(bench_tight_loop),
     reinterpret_cast<void *>(bench_copy_words),    reinterpret_cast<void *>(bench_copy_block),
-    reinterpret_cast<void *>(bench_irq_round_trip),
+    reinterpret_cast<void *>(bench_irq_round_trip),  reinterpret_cast<void *>(exclusive_in_it),
+    reinterpret_cast<void *>(icsr_vectpending),      reinterpret_cast<void *>(vtor_exception),
+    reinterpret_cast<void *>(vtor_probe),            reinterpret_cast<void *>(flash_acr_write),
+    reinterpret_cast<void *>(aircr_write),           reinterpret_cast<void *>(unaligned_strd_in_it),
 };
 
 int main() {
