@@ -1,10 +1,15 @@
-// Speed of the bench, measured (not asserted): run by hand,
+// Speed of the bench and the cycle model's figures, measured (not
+// asserted): run by hand,
 //   build/host/tests/bench/vboard_benchmark
-// virtual_s_per_wall_s is how many seconds of the chip one wall second emulates.
+// virtual_s_per_wall_s is how many seconds of the chip one wall second
+// emulates; the CycleModel rows give each micro-benchmark's cycles per
+// iteration as the bench counts them against the hand count.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 
+#include "bench_strict/bench_strict.h"
 #include "vboard/board.hpp"
 
 namespace {
@@ -17,8 +22,15 @@ vboard::BootOptions quiet() {
   return options;
 }
 
-void idle_super_loop(benchmark::State &state, const char *elf, vboard::BoardKind kind) {
-  vboard::Board board(elf, kind, quiet());
+vboard::BootOptions quiet(vboard::TimingModel timing) {
+  vboard::BootOptions options = quiet();
+  options.timing = timing;
+  return options;
+}
+
+void idle_super_loop(benchmark::State &state, const char *elf, vboard::BoardKind kind,
+                     vboard::TimingModel timing = vboard::TimingModel::cycles) {
+  vboard::Board board(elf, kind, quiet(timing));
   board.run_for(50ms);  // past start-up
   const uint64_t instructions = board.instructions();
   constexpr auto kSlice = 100ms;
@@ -33,6 +45,14 @@ void idle_super_loop(benchmark::State &state, const char *elf, vboard::BoardKind
 
 void BM_KestrelIdleSuperLoop(benchmark::State &state) { idle_super_loop(state, KESTREL_ELF, vboard::BoardKind::kestrel); }
 BENCHMARK(BM_KestrelIdleSuperLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with one cycle per instruction: what the cycle model costs in
+// speed (more instructions fit in a virtual second under it, so compare
+// instructions_per_s).
+void BM_KestrelIdleSuperLoopSimpleTiming(benchmark::State &state) {
+  idle_super_loop(state, KESTREL_ELF, vboard::BoardKind::kestrel, vboard::TimingModel::simple);
+}
+BENCHMARK(BM_KestrelIdleSuperLoopSimpleTiming)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WagtailIdleSuperLoop(benchmark::State &state) { idle_super_loop(state, WAGTAIL_ELF, vboard::BoardKind::wagtail); }
 BENCHMARK(BM_WagtailIdleSuperLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -55,6 +75,47 @@ void BM_KestrelCall(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_KestrelCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The cycle model against hand counts (bench_strict.h): each micro-benchmark
+// of bench_strict returns the DWT CYCCNT difference over n iterations, under
+// the cycle model and under --timing simple. deviation_pct is the model's
+// figure against the hand count; the run's own overhead (at most
+// strict::kBenchOverhead cycles) is spread over n.
+struct MicroBenchmark {
+  const char *function;
+  uint32_t n;
+  uint32_t hand_count;
+};
+
+double cycles_per_iteration(const MicroBenchmark &m, vboard::TimingModel timing) {
+  vboard::Board board(std::string(TEST_IMAGE_DIR) + "/bench_strict.elf", vboard::BoardKind::kestrel, quiet(timing));
+  board.run_for(2ms);
+  const vboard::CallResult r = board.call(m.function, {m.n}, 10ms);
+  return r.ok() ? static_cast<double>(r.value) / m.n : -1.0;
+}
+
+void cycle_model(benchmark::State &state, MicroBenchmark m) {
+  double exact = 0, simple = 0;
+  for (auto _ : state) {
+    exact = cycles_per_iteration(m, vboard::TimingModel::cycles);
+    simple = cycles_per_iteration(m, vboard::TimingModel::simple);
+  }
+  state.counters["hand_count"] = m.hand_count;
+  state.counters["cycles_per_iteration"] = exact;
+  state.counters["deviation_pct"] = 100.0 * (exact - m.hand_count) / m.hand_count;
+  state.counters["simple_per_iteration"] = simple;
+}
+
+BENCHMARK_CAPTURE(cycle_model, TightLoop, MicroBenchmark{"bench_tight_loop", 1000, strict::kTightLoopCycles})
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(cycle_model, CopyWords,
+                  MicroBenchmark{"bench_copy_words", strict::kCopyWords, strict::kCopyWordCycles})
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(cycle_model, CopyBlock,
+                  MicroBenchmark{"bench_copy_block", strict::kCopyWords / 4, strict::kCopyBlockCycles})
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(cycle_model, IrqRoundTrip, MicroBenchmark{"bench_irq_round_trip", 200, strict::kIrqRoundTripCycles})
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
