@@ -4,6 +4,8 @@
 // units, and images without symbols.
 #include <gmock/gmock.h>
 
+#include <sstream>
+
 #include "bench_strict/bench_strict.h"
 #include "bench_support.hpp"
 #include "vboard_cli.hpp"
@@ -381,9 +383,18 @@ TEST(WithoutSymbols, FaultHandlersComeFromTheVectorTable) {
     EXPECT_EQ(board.fault()->handler, "Default_Handler") << name;
     EXPECT_EQ(board.fault()->exception, vboard::exc::hardfault) << name;
     ASSERT_EQ(board.timeline().on("fault").size(), 1u) << name;
-    timelines.push_back(board.timeline().on("fault")[0].payload);
+    // The handler, PC and LR; the names and lines that symbols add aside.
+    std::istringstream line(board.timeline().on("fault")[0].payload);
+    std::string word, kept;
+    while (line >> word) {
+      if (kept.empty() || word.starts_with("pc=") || word.starts_with("lr=")) {
+        kept += word + " ";
+      }
+    }
+    timelines.push_back(kept);
   }
   EXPECT_EQ(timelines[0], timelines[1]);
+  EXPECT_THAT(timelines[1], ::testing::MatchesRegex("Default_Handler pc=0x[0-9A-F]{8} lr=0x[0-9A-F]{8} "));
 }
 
 TEST(WithoutSymbols, TheStackRegionNeedsTheLinkersSymbol) {
