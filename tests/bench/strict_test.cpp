@@ -415,8 +415,8 @@ TEST(StrictCli, AStrippedImageThatFaultsExitsWithThree) {
   EXPECT_EQ(out.status, 3) << out.err;
   ASSERT_FALSE(out.lines.empty());
   EXPECT_THAT(out.lines.back(), HasSubstr(" fault Default_Handler pc=0x"));
-  EXPECT_THAT(out.err, HasSubstr("the vector table"));
-  EXPECT_THAT(out.err, HasSubstr("no _sstack symbol"));
+  EXPECT_THAT(out.err, HasSubstr("fault handlers: the ones the vector table names"));
+  EXPECT_THAT(out.err, HasSubstr("main stack region: all RAM below the initial SP, 0x20000000 to 0x20010000"));
 }
 
 TEST(StrictCli, TooFewWaitStatesExitWithFourAndSaySo) {

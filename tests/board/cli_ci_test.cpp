@@ -473,7 +473,10 @@ TEST(CliImages, HexAndBinRunLikeTheElfAndSayOnceWhatTheyLack) {
     const Output out = run(base + ext + " --for 0.6");
     EXPECT_EQ(out.status, 0) << ext << out.err;
     EXPECT_EQ(out.out, elf.out) << ext;
-    EXPECT_THAT(out.err, ::testing::MatchesRegex("vboard: note: [^\n]*" + ext + ": [^\n]*no symbols[^\n]*\n"))
+    // What the image lacks, said once, then what the bench takes instead.
+    EXPECT_THAT(out.err, ::testing::MatchesRegex("vboard: note: [^\n]*" + ext + ": [^\n]*no symbols[^\n]*\n"
+                                                 "vboard: fault handlers: [^\n]*vector table[^\n]*\n"
+                                                 "vboard: main stack region: [^\n]*no _sstack symbol[^\n]*\n"))
         << "said once, and nothing else";
   }
   const Output wagtail = run(kWagtail.substr(0, kWagtail.size() - 4) + ".bin --for 0.02 --expect 'led1 on'");

@@ -95,7 +95,7 @@ Board::Board(Image image, BoardKind kind, BootOptions options)
   machine_->set_timing(options.timing);
   machine_->set_halting_handlers(halting_handlers(image_, *machine_));
   if (image_.missing().symbols) {
-    machine_->reporter().note("no symbols: the fault handlers are the ones the vector table names");
+    machine_->reporter().note("fault handlers: the ones the vector table names");
   }
   // The main stack's region: from the initial SP down to the linker's
   // _sstack. Without it the region is unknown, and the stack may take all
@@ -111,8 +111,8 @@ Board::Board(Image image, BoardKind kind, BootOptions options)
   } else {
     uint32_t top = 0;
     machine_->read_memory(kFlashBase, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&top), 4));
-    machine_->reporter().note("no _sstack symbol: the main stack may take all RAM below the initial SP (" +
-                              hex(top & ~3u) + "), from " + hex(kRamBase));
+    machine_->reporter().note("main stack region: all RAM below the initial SP, " + hex(kRamBase) + " to " +
+                              hex(top & ~3u) + " (no _sstack symbol)");
   }
   machine_->reset();
 
