@@ -30,7 +30,7 @@
 #include "vboard/core/cpu.hpp"
 #include "vboard/events/event_queue.hpp"
 #include "vboard/install/wiring.hpp"
-#include "vboard/observe/reporter.hpp"
+#include "vboard/record/reporter.hpp"
 #include "vboard/peripheral.hpp"
 #include "vboard/time.hpp"
 #include "vboard/timeline.hpp"

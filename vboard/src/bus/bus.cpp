@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "vboard/events/event_queue.hpp"
-#include "vboard/observe/reporter.hpp"
+#include "vboard/record/reporter.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {

@@ -17,7 +17,7 @@
 #include "core/timing.hpp"
 #include "vboard/bus/bus.hpp"
 #include "vboard/events/event_queue.hpp"
-#include "vboard/observe/reporter.hpp"
+#include "vboard/record/reporter.hpp"
 #include "vboard/timeline.hpp"
 
 namespace vboard {

@@ -8,7 +8,7 @@
 #include "vboard/bus/registers.hpp"
 #include "vboard/core/core.hpp"
 #include "vboard/events/event_queue.hpp"
-#include "vboard/observe/reporter.hpp"
+#include "vboard/record/reporter.hpp"
 #include "vboard/peripheral.hpp"
 
 namespace vboard {

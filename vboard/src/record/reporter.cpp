@@ -1,4 +1,4 @@
-#include "vboard/observe/reporter.hpp"
+#include "vboard/record/reporter.hpp"
 
 #include <cstdio>
 
