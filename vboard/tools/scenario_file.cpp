@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "vboard/hex.hpp"
+
 namespace vboard {
 
 namespace {
@@ -13,13 +15,6 @@ bool is_key_char(char c) {
 }
 
 bool is_bare_value_char(char c) { return is_key_char(c) || c == '.' || c == '+'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string &out, uint32_t cp) {
   if (cp < 0x80) {
@@ -165,7 +160,7 @@ class Reader {
           const int digits = e == 'u' ? 4 : 8;
           uint32_t cp = 0;
           for (int i = 0; i < digits; ++i) {
-            const int h = hex_value(peek());
+            const int h = hex_digit(peek());
             if (h < 0) {
               error = std::string("\\") + e + " wants " + std::to_string(digits) + " hex digits";
               return std::nullopt;

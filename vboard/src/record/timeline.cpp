@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-namespace vboard {
+#include "vboard/hex.hpp"
 
+namespace vboard {
 
 void Timeline::emit(Picos time, std::string channel, std::string payload, std::string data) {
   entries_.push_back(Observation{time, std::move(channel), std::move(payload), std::move(data)});
@@ -64,12 +65,6 @@ std::string c_quote(std::string_view bytes) {
 
 bool c_unescape(std::string_view text, std::string &out) {
   out.clear();
-  const auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
       out += text[i];
@@ -93,8 +88,8 @@ bool c_unescape(std::string_view text, std::string &out) {
       case 'x': {
         int value = 0;
         int digits = 0;
-        while (digits < 2 && i + 1 < text.size() && hexval(text[i + 1]) >= 0) {
-          value = value * 16 + hexval(text[++i]);
+        while (digits < 2 && i + 1 < text.size() && hex_digit(text[i + 1]) >= 0) {
+          value = value * 16 + hex_digit(text[++i]);
           ++digits;
         }
         if (digits == 0) {
