@@ -159,7 +159,7 @@ class Process {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
- private:
+  // True once the process has ended (what it wrote is read); never blocks.
   bool poll_exit() {
     if (!exited_ && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
       exited_ = true;
@@ -171,6 +171,7 @@ class Process {
     return exited_ || pid_ <= 0;
   }
 
+ private:
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   int status_ = 0;
