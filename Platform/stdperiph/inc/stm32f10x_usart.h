@@ -94,12 +94,18 @@ inline constexpr uint32_t USART_MAX_BAUD_RATE = 4500000u;
 // a bit, rounded to nearest. Out-of-range rates give the nearest divider the
 // register can hold; a rate of 0 gives the slowest.
 constexpr uint16_t USART_BaudRateRegister(uint32_t pclk, uint32_t baud) {
-  constexpr uint64_t kSlowest = 0xFFFFu;
-  constexpr uint64_t kFastest = 0x0010u;  // USARTDIV 1.0
+  constexpr uint32_t kSlowest = 0xFFFFu;
+  constexpr uint32_t kFastest = 0x0010u;  // USARTDIV 1.0
   if (baud == 0u) {
     return static_cast<uint16_t>(kSlowest);
   }
-  const uint64_t div = (static_cast<uint64_t>(pclk) + baud / 2u) / baud;
+  // round(pclk / baud) as floor((pclk + baud / 2) / baud), in 32 bits: with
+  // pclk = q * baud + r, the rounding adds one exactly when r + baud / 2
+  // reaches baud. The core divides 32 bits in hardware; 64 bits would pull
+  // in the run-time library's long division.
+  const uint32_t q = pclk / baud;
+  const uint32_t r = pclk - q * baud;
+  const uint32_t div = q + (r >= baud - baud / 2u ? 1u : 0u);
   return static_cast<uint16_t>(div > kSlowest ? kSlowest : (div < kFastest ? kFastest : div));
 }
 
