@@ -16,3 +16,30 @@ extern "C" void assert_failed(uint8_t *file, uint32_t line);
 #else
 #define assert_param(expr) static_cast<void>(0)
 #endif
+
+// Compact forms of the parameter checks: one of a set of register blocks or
+// values is tested with a few instructions and a table in flash, not a chain
+// of compares with a literal for each member.
+namespace stdperiph_check {
+namespace {  // each library module keeps its own copies
+
+// One of `count` register blocks laid out `stride` bytes apart from `first`.
+inline bool IsBlock(const volatile void *block, uint32_t first, uint32_t stride, uint32_t count) {
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)) - first;
+  return offset % stride == 0u && offset / stride < count;
+}
+
+// One of the values of a table.
+template <typename T, unsigned N>
+bool OneOf(uint32_t value, const T (&table)[N]) {
+  for (const T member : table) {
+    if (member == value) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace stdperiph_check
+

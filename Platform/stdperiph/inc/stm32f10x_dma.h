@@ -88,9 +88,8 @@ inline constexpr uint32_t DMA1_IT_HT7 = DMA1_ChannelFlags(7, 0x4u);
 inline constexpr uint32_t DMA1_IT_TE7 = DMA1_ChannelFlags(7, 0x8u);
 inline constexpr uint32_t DMA1_ALL_FLAGS = 0x0FFFFFFFu;
 
-#define IS_DMA_ALL_PERIPH(P)                                                                   \
-  (((P) == DMA1_Channel1) || ((P) == DMA1_Channel2) || ((P) == DMA1_Channel3) ||               \
-   ((P) == DMA1_Channel4) || ((P) == DMA1_Channel5) || ((P) == DMA1_Channel6) || ((P) == DMA1_Channel7))
+// DMA1 channels 1 to 7.
+#define IS_DMA_ALL_PERIPH(P) (stdperiph_check::IsBlock((P), DMA1_Channel1_BASE, DMA_CHANNEL_STRIDE, 7u))
 #define IS_DMA_DIR(DIR) (((DIR) == DMA_DIR_PeripheralSRC) || ((DIR) == DMA_DIR_PeripheralDST))
 #define IS_DMA_BUFFER_SIZE(SIZE) (((SIZE) >= 0x1u) && ((SIZE) < 0x10000u))
 #define IS_DMA_PERIPHERAL_INC_STATE(S) (((S) == DMA_PeripheralInc_Disable) || ((S) == DMA_PeripheralInc_Enable))

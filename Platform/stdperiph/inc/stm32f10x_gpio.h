@@ -67,9 +67,9 @@ inline constexpr uint32_t GPIO_Remap_SWJ_NoJTRST = 0x00300100u;
 inline constexpr uint32_t GPIO_Remap_SWJ_JTAGDisable = 0x00300200u;  // SW-DP kept, JTAG pins freed
 inline constexpr uint32_t GPIO_Remap_SWJ_Disable = 0x00300400u;
 
-#define IS_GPIO_ALL_PERIPH(P)                                                                \
-  (((P) == GPIOA) || ((P) == GPIOB) || ((P) == GPIOC) || ((P) == GPIOD) || ((P) == GPIOE) || \
-   ((P) == GPIOF) || ((P) == GPIOG))
+// GPIOA to GPIOG, 0x400 apart.
+#define IS_GPIO_ALL_PERIPH(P) \
+  (stdperiph_check::IsBlock((P), GPIOA_BASE, 0x400u, (GPIOG_BASE - GPIOA_BASE) / 0x400u + 1u))
 #define IS_GPIO_MODE(MODE)                                                                           \
   (((MODE) == GPIO_Mode_AIN) || ((MODE) == GPIO_Mode_IN_FLOATING) || ((MODE) == GPIO_Mode_IPD) ||    \
    ((MODE) == GPIO_Mode_IPU) || ((MODE) == GPIO_Mode_Out_OD) || ((MODE) == GPIO_Mode_Out_PP) ||      \
@@ -79,13 +79,12 @@ inline constexpr uint32_t GPIO_Remap_SWJ_Disable = 0x00300400u;
 #define IS_GPIO_PIN(PIN) ((PIN) != 0u)
 #define IS_GET_GPIO_PIN(PIN) (((PIN) != 0u) && (((PIN) & ((PIN) - 1u)) == 0u))
 #define IS_GPIO_BIT_ACTION(ACTION) (((ACTION) == Bit_RESET) || ((ACTION) == Bit_SET))
-#define IS_GPIO_REMAP(REMAP)                                                                         \
-  (((REMAP) == GPIO_Remap_SPI1) || ((REMAP) == GPIO_Remap_I2C1) || ((REMAP) == GPIO_Remap_USART1) || \
-   ((REMAP) == GPIO_Remap_USART2) || ((REMAP) == GPIO_PartialRemap_USART3) ||                        \
-   ((REMAP) == GPIO_FullRemap_USART3) || ((REMAP) == GPIO_Remap1_CAN1) ||                            \
-   ((REMAP) == GPIO_Remap2_CAN1) || ((REMAP) == GPIO_Remap_PD01) ||                                  \
-   ((REMAP) == GPIO_Remap_SWJ_NoJTRST) || ((REMAP) == GPIO_Remap_SWJ_JTAGDisable) ||                 \
-   ((REMAP) == GPIO_Remap_SWJ_Disable))
+inline constexpr uint32_t kGpioRemaps[] = {
+    GPIO_Remap_SPI1,       GPIO_Remap_I2C1,        GPIO_Remap_USART1,          GPIO_Remap_USART2,
+    GPIO_PartialRemap_USART3, GPIO_FullRemap_USART3, GPIO_Remap1_CAN1,         GPIO_Remap2_CAN1,
+    GPIO_Remap_PD01,       GPIO_Remap_SWJ_NoJTRST, GPIO_Remap_SWJ_JTAGDisable, GPIO_Remap_SWJ_Disable,
+};
+#define IS_GPIO_REMAP(REMAP) (stdperiph_check::OneOf((REMAP), kGpioRemaps))
 
 // C linkage: callers, maps and the virtual board see the names as spelled.
 extern "C" {

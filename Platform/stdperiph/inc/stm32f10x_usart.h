@@ -68,7 +68,8 @@ inline constexpr uint16_t USART_IT_FE = 0x0160u;
 // Largest rate the checks accept: a 72 MHz bus clock divided by 16.
 inline constexpr uint32_t USART_MAX_BAUD_RATE = 4500000u;
 
-#define IS_USART_123_PERIPH(P) (((P) == USART1) || ((P) == USART2) || ((P) == USART3))
+// USART1 on APB2; USART2 and USART3 0x400 apart on APB1.
+#define IS_USART_123_PERIPH(P) (((P) == USART1) || stdperiph_check::IsBlock((P), USART2_BASE, 0x400u, 2u))
 #define IS_USART_BAUDRATE(RATE) (((RATE) > 0u) && ((RATE) <= USART_MAX_BAUD_RATE))
 #define IS_USART_WORD_LENGTH(LEN) (((LEN) == USART_WordLength_8b) || ((LEN) == USART_WordLength_9b))
 #define IS_USART_STOPBITS(STOP)                                                 \
@@ -80,10 +81,11 @@ inline constexpr uint32_t USART_MAX_BAUD_RATE = 4500000u;
   (((FC) == USART_HardwareFlowControl_None) || ((FC) == USART_HardwareFlowControl_RTS) || \
    ((FC) == USART_HardwareFlowControl_CTS) || ((FC) == USART_HardwareFlowControl_RTS_CTS))
 #define IS_USART_DMAREQ(REQ) ((((REQ) & ~(USART_DMAReq_Rx | USART_DMAReq_Tx)) == 0u) && ((REQ) != 0u))
-#define IS_USART_CONFIG_IT(IT)                                                                  \
-  (((IT) == USART_IT_PE) || ((IT) == USART_IT_TXE) || ((IT) == USART_IT_TC) ||                  \
-   ((IT) == USART_IT_RXNE) || ((IT) == USART_IT_IDLE) || ((IT) == USART_IT_LBD) ||              \
-   ((IT) == USART_IT_CTS) || ((IT) == USART_IT_ORE) || ((IT) == USART_IT_NE) || ((IT) == USART_IT_FE))
+inline constexpr uint16_t kUsartInterrupts[] = {
+    USART_IT_PE,  USART_IT_TXE, USART_IT_TC,  USART_IT_RXNE, USART_IT_IDLE,
+    USART_IT_LBD, USART_IT_CTS, USART_IT_ORE, USART_IT_NE,   USART_IT_FE,
+};
+#define IS_USART_CONFIG_IT(IT) (stdperiph_check::OneOf((IT), kUsartInterrupts))
 #define IS_USART_GET_IT(IT) IS_USART_CONFIG_IT(IT)
 #define IS_USART_FLAG(FLAG) ((((FLAG) & ~0x03FFu) == 0u) && ((FLAG) != 0u))
 #define IS_USART_CLEAR_FLAG(FLAG) \
