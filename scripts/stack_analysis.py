@@ -390,7 +390,10 @@ def jump_table(f, address):
     if not re.search(r"lsl\s*#2\]", f.instructions[index][2]):
         return None
     targets = []
-    for a, mnemonic, operands, line in f.instructions[index + 1:]:
+    following = f.instructions[index + 1:]
+    if following and following[0][1] == "nop":
+        following = following[1:]  # the pad that word-aligns the table
+    for a, mnemonic, operands, line in following:
         if mnemonic != ".word":
             break
         target = int(operands.split()[0], 16) & ~1

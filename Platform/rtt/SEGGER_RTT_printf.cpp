@@ -7,8 +7,12 @@
 //   (8 on the target), no prefix.
 // - %s of a null pointer prints "(null)".
 // - Precision is a minimum digit count for %d %u %x %X; a value always
-//   shows at least one digit. %s and %c ignore it and are padded with
-//   spaces only.
+//   shows at least one digit. %s and %c ignore a precision written in the
+//   format and are padded with spaces only.
+// - A precision taken from an int argument (".*") is, for %s, the most bytes
+//   of the string read: text that need not be zero-terminated (a received
+//   frame) is shown in place, up to its first zero byte or that count. For
+//   numbers it is a digit count as above; a negative one counts as none.
 // - '0' pads numbers with zeros after the sign; it is ignored with '-' or a
 //   precision, as in C.
 // - '+' applies to %d only. %d of INT_MIN prints -2147483648.
@@ -20,7 +24,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "SEGGER_RTT.h"
 
@@ -37,11 +40,9 @@ class Staging {
   Staging(const Staging &) = delete;
   Staging &operator=(const Staging &) = delete;
 
-  void Put(char c) {
+  // One character; out of line, as every conversion's output passes here.
+  __attribute__((noinline)) void Put(char c) {
     buf_[used_++] = c;
-    if (count_ < INT32_MAX) {
-      ++count_;
-    }
     if (used_ == sizeof(buf_)) {
       Flush();
     }
@@ -51,18 +52,41 @@ class Staging {
       Put(c);
     }
   }
-  void Flush() {
+  // Copies the format's text from p up to its next '%' or its end, a run at
+  // a time, and returns where it stopped: the hot path of every trace line.
+  const char *Literal(const char *p) {
+    for (;;) {
+      char *out = buf_ + used_;
+      char *const end = buf_ + sizeof(buf_);
+      char c;
+      while (out != end && (c = *p) != '\0' && c != '%') {
+        *out++ = c;
+        ++p;
+      }
+      used_ = static_cast<unsigned>(out - buf_);
+      if (out != end) {
+        return p;
+      }
+      Flush();
+    }
+  }
+  // Inline: a full buffer goes from Put straight to the channel.
+  __attribute__((always_inline)) void Flush() {
     if (used_ != 0) {
       SEGGER_RTT_Write(index_, buf_, used_);
+      flushed_ = flushed_ + used_ < flushed_ ? UINT32_MAX : flushed_ + used_;
       used_ = 0;
     }
   }
-  int Count() const { return static_cast<int>(count_); }
+  int Count() const {
+    const uint32_t total = flushed_ + used_ < flushed_ ? UINT32_MAX : flushed_ + used_;
+    return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+  }
 
  private:
   unsigned index_;
   unsigned used_ = 0;
-  uint32_t count_ = 0;
+  uint32_t flushed_ = 0;  // characters handed to the channel so far
   char buf_[SEGGER_RTT_PRINTF_BUFFER_SIZE];
 };
 
@@ -74,6 +98,7 @@ struct Spec {
   bool hasPrecision = false;
   unsigned width = 0;
   unsigned precision = 0;
+  size_t maxString = SIZE_MAX;  // most bytes of a %s read (".*")
 };
 
 // Reads a decimal field, saturating at kMaxField.
@@ -132,12 +157,12 @@ void PutNumber(Staging &out, const Spec &spec, unsigned long magnitude, unsigned
 }
 
 void Format(Staging &out, const char *p, va_list &args) {
-  while (*p != '\0') {
-    const char c = *p++;
-    if (c != '%') {
-      out.Put(c);
-      continue;
+  for (;;) {
+    p = out.Literal(p);
+    if (*p == '\0') {
+      return;
     }
+    ++p;  // the '%'
     Spec spec;
     for (;; ++p) {
       if (*p == '-') {
@@ -153,8 +178,18 @@ void Format(Staging &out, const char *p, va_list &args) {
     spec.width = ParseField(p);
     if (*p == '.') {
       ++p;
-      spec.hasPrecision = true;
-      spec.precision = ParseField(p);
+      if (*p == '*') {
+        ++p;
+        const int precision = va_arg(args, int);
+        if (precision >= 0) {
+          spec.hasPrecision = true;
+          spec.precision = static_cast<unsigned>(precision) < kMaxField ? static_cast<unsigned>(precision) : kMaxField;
+          spec.maxString = static_cast<unsigned>(precision);
+        }
+      } else {
+        spec.hasPrecision = true;
+        spec.precision = ParseField(p);
+      }
     }
     for (; *p == 'l' || *p == 'h'; ++p) {
       spec.isLong = spec.isLong || *p == 'l';
@@ -200,7 +235,11 @@ void Format(Staging &out, const char *p, va_list &args) {
         if (s == nullptr) {
           s = "(null)";
         }
-        PutPadded(out, spec, s, std::strlen(s));
+        size_t length = 0;
+        while (length < spec.maxString && s[length] != '\0') {
+          ++length;
+        }
+        PutPadded(out, spec, s, length);
         break;
       }
       case '%':

@@ -124,6 +124,41 @@ TEST(RttPrintf, CharactersAndStrings) {
   });
 }
 
+// A precision from an argument bounds what a %s reads: text that need not
+// be terminated (a received frame) is shown up to its first zero byte or
+// that count; for numbers it is the digit count, and negative means none.
+TEST(RttPrintf, ArgumentPrecisionBoundsAString) {
+  static const char frame[5] = {'h', 'e', 'l', 'l', 'o'};  // not terminated
+  static const char zero[5] = {'a', 'b', '\0', 'c', 'd'};
+  Check({
+      Fmt("%.*s|", "hel|", 3, frame),
+      Fmt("%.*s|", "hello|", 5, frame),
+      Fmt("%.*s|", "|", 0, frame),
+      Fmt("%.*s|", "ab|", 5, zero),
+      Fmt("%6.*s|", "   hel|", 3, frame),
+      Fmt("%-6.*s|", "hel   |", 3, frame),
+      Fmt("%.*s|", "abc|", -1, "abc"),
+      Fmt("%.*s|", "(nu|", 3, static_cast<const char *>(nullptr)),
+      Fmt("%.*d", "007", 3, 7),
+      Fmt("%.*d|%d", "7|8", -4, 7, 8),
+      Fmt("%.*X", std::string(254, '0') + "1", 1000, 1),  // capped as a written precision is
+      Fmt("len = %d,data:%.*s\r\n", "len = 2,data:he\r\n", 2, 2, frame),
+  });
+}
+
+// Literal text is copied in runs; a run that crosses the staging buffer's
+// end is split there, and conversions around runs keep their place.
+TEST(RttPrintf, LiteralRunsAcrossTheStagingBuffer) {
+  const std::string run(300, 'x');
+  const std::string format = run + "%d" + run.substr(0, 100) + "%%" + run.substr(0, 29);
+  Check({
+      Fmt(run.c_str(), run),
+      Fmt(format.c_str(), run + "42" + run.substr(0, 100) + "%" + run.substr(0, 29), 42),
+      Fmt((std::string(127, 'a') + "%c").c_str(), std::string(127, 'a') + "b", 'b'),
+      Fmt((std::string(128, 'a') + "%c").c_str(), std::string(128, 'a') + "b", 'b'),
+  });
+}
+
 TEST(RttPrintf, PointerIsFullWidthUpperCaseHex) {
   const std::string digits = kAddressZeros.substr(4);
   Check({
