@@ -15,17 +15,12 @@
 
 namespace {
 
-uint8_t DMAReceBuf[UART_DMA_RECV_BUF_LEN];
-uint8_t DMASendBuf[UART_DMA_SEND_BUF_LEN];
+// Word-aligned: the send's copy and the trace read them a word at a time.
+alignas(4) uint8_t DMAReceBuf[UART_DMA_RECV_BUF_LEN];
+alignas(4) uint8_t DMASendBuf[UART_DMA_SEND_BUF_LEN];
 volatile uint8_t SendIdleFlag = 1;
 
 using Port = serial_port::Port<serial_port::kPort1, DMAReceBuf, DMASendBuf, SendIdleFlag>;
-
-#if defined(BOARD_KESTREL)
-// The frame as text for the trace; static, as the main stack is small and
-// shared by nested handlers.
-char TraceText[UART_DMA_RECV_BUF_LEN + 1];
-#endif
 
 void Uart1BaseInit(uint32_t BaudRate) { Port::BaseInit(BaudRate); }
 void Uart1DMAInit() { Port::DMAInit(); }
@@ -44,8 +39,9 @@ uint16_t Usart1Send(const uint8_t *Buf, uint16_t Len) { return Port::Send(Buf, L
 void Usart1RecvFinishCallback(void) {
   const uint16_t UsartRecCnt = Port::RecvCount();
 #if defined(BOARD_KESTREL)
-  DebugPrintf("uart1Recv len = %d,data:%s\r\n", UsartRecCnt,
-              serial_port::FrameText(TraceText, DMAReceBuf, UsartRecCnt));
+  // The frame is shown in place: at most its own bytes, up to its first zero.
+  DebugPrintf("uart1Recv len = %d,data:%.*s\r\n", UsartRecCnt, static_cast<int>(UsartRecCnt),
+              reinterpret_cast<const char *>(DMAReceBuf));
   Usart1Send(DMAReceBuf, UsartRecCnt);
 #else
   Usart2Send(DMAReceBuf, UsartRecCnt);

@@ -6,8 +6,9 @@
 
 namespace {
 
-uint8_t DMAReceBuf[UART_DMA_RECV_BUF_LEN];
-uint8_t DMASendBuf[UART_DMA_SEND_BUF_LEN];
+// Word-aligned: the send's copy and the trace read them a word at a time.
+alignas(4) uint8_t DMAReceBuf[UART_DMA_RECV_BUF_LEN];
+alignas(4) uint8_t DMASendBuf[UART_DMA_SEND_BUF_LEN];
 volatile uint8_t SendIdleFlag = 1;
 
 using Port = serial_port::Port<serial_port::kPort2, DMAReceBuf, DMASendBuf, SendIdleFlag>;

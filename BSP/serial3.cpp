@@ -11,17 +11,12 @@
 
 namespace {
 
-uint8_t DMAReceBuf[UART_DMA_RECV_BUF_LEN];
-uint8_t DMASendBuf[UART_DMA_SEND_BUF_LEN];
+// Word-aligned: the send's copy and the trace read them a word at a time.
+alignas(4) uint8_t DMAReceBuf[UART_DMA_RECV_BUF_LEN];
+alignas(4) uint8_t DMASendBuf[UART_DMA_SEND_BUF_LEN];
 volatile uint8_t SendIdleFlag = 1;
 
 using Port = serial_port::Port<serial_port::kPort3, DMAReceBuf, DMASendBuf, SendIdleFlag>;
-
-#if defined(BOARD_WAGTAIL)
-// The frame as text for the trace; static, as the main stack is small and
-// shared by nested handlers.
-char TraceText[UART_DMA_RECV_BUF_LEN + 1];
-#endif
 
 void Uart3BaseInit(uint32_t BaudRate) { Port::BaseInit(BaudRate); }
 void Uart3DMAInit() { Port::DMAInit(); }
@@ -40,7 +35,8 @@ uint16_t Usart3Send(const uint8_t *Buf, uint16_t Len) { return Port::Send(Buf, L
 void Usart3RecvFinishCallback(void) {
 #if defined(BOARD_WAGTAIL)
   const uint16_t UsartRecCnt = Port::RecvCount();
-  DebugPrintf("uart3Recv:%s\r\n", serial_port::FrameText(TraceText, DMAReceBuf, UsartRecCnt));
+  // The frame is shown in place: at most its own bytes, up to its first zero.
+  DebugPrintf("uart3Recv:%.*s\r\n", static_cast<int>(UsartRecCnt), reinterpret_cast<const char *>(DMAReceBuf));
 #endif
 }
 

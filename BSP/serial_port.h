@@ -218,7 +218,8 @@ struct Port {
       return 0;
     }
     const uint16_t SendLen = Len < kSendLen ? Len : kSendLen;
-    std::memmove(SendBuf, Buf, SendLen);
+    // The send buffer is the port's own: no caller's data can overlap it.
+    std::memcpy(SendBuf, Buf, SendLen);
     __DMB();  // the copy is in memory before the channel starts reading it
     // The channel is off: the completion turns it off before it frees the port.
     DMA_SetCurrDataCounter(SendChannel(H), SendLen);
