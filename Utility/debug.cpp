@@ -1,14 +1,12 @@
 // Debug console: channel bring-up, console input and hex dumps.
 #include "debug.h"
 
-#include <cstring>
-
 #if DEBUG_PRINT == DEBUG_PRINT_RTT
 
 namespace {
 inline constexpr uint16_t kRecvBufLen = 128;
 // The down channel holds at most BUFFER_SIZE_DOWN - 1 bytes, so one read
-// always leaves a zero byte behind the input for the "%s" below.
+// always leaves room for a zero byte behind the input for the "%s" below.
 static_assert(BUFFER_SIZE_DOWN <= kRecvBufLen);
 
 // Static rather than on the stack: only the super-loop reads the console,
@@ -19,9 +17,15 @@ uint8_t Buf[kRecvBufLen];
 extern "C" void DebugInit(void) { SEGGER_RTT_Init(); }
 
 extern "C" void DebugRecvTask(void) {
-  std::memset(Buf, 0, sizeof(Buf));
+  // The "%s" reads the input up to its first zero byte or its end, never
+  // what an earlier, longer read left behind it: terminating the input is
+  // all the clearing needs, and an idle pass (nothing pending, called for
+  // ever) costs no more than the look at the channel.
   const auto Len = static_cast<uint16_t>(SEGGER_RTT_Read(0, Buf, sizeof(Buf)));
   if (Len != 0) {
+    // Only a descriptor the probe rewrote can fill the whole buffer; the
+    // text then ends one byte early rather than behind the buffer.
+    Buf[Len < kRecvBufLen ? Len : kRecvBufLen - 1] = 0;
     DebugPrintf("recv Len:%d,data:%s\r\n", Len, Buf);
   }
 }
@@ -42,6 +46,7 @@ extern "C" void HexPrint(const uint8_t *buf, const uint16_t length) {
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "serial1.h"
 
