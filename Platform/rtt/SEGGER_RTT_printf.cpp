@@ -96,9 +96,9 @@ struct Spec {
   bool plus = false;
   bool isLong = false;
   bool hasPrecision = false;
+  bool argPrecision = false;  // from an argument (".*"): also bounds a %s
   unsigned width = 0;
   unsigned precision = 0;
-  size_t maxString = SIZE_MAX;  // most bytes of a %s read (".*")
 };
 
 // Reads a decimal field, saturating at kMaxField.
@@ -134,7 +134,8 @@ void PutNumber(Staging &out, const Spec &spec, unsigned long magnitude, unsigned
     magnitude /= base;
   } while (magnitude != 0);
 
-  unsigned zeros = spec.precision > n ? spec.precision - n : 0;
+  const unsigned precision = spec.precision < kMaxField ? spec.precision : kMaxField;
+  unsigned zeros = precision > n ? precision - n : 0;
   const unsigned length = n + zeros + (sign != '\0' ? 1u : 0u);
   unsigned pad = spec.width > length ? spec.width - length : 0;
   if (spec.zero && !spec.left && !spec.hasPrecision) {
@@ -183,8 +184,8 @@ void Format(Staging &out, const char *p, va_list &args) {
         const int precision = va_arg(args, int);
         if (precision >= 0) {
           spec.hasPrecision = true;
-          spec.precision = static_cast<unsigned>(precision) < kMaxField ? static_cast<unsigned>(precision) : kMaxField;
-          spec.maxString = static_cast<unsigned>(precision);
+          spec.argPrecision = true;
+          spec.precision = static_cast<unsigned>(precision);  // capped where digits use it
         }
       } else {
         spec.hasPrecision = true;
@@ -235,8 +236,9 @@ void Format(Staging &out, const char *p, va_list &args) {
         if (s == nullptr) {
           s = "(null)";
         }
+        const size_t bound = spec.argPrecision ? spec.precision : SIZE_MAX;
         size_t length = 0;
-        while (length < spec.maxString && s[length] != '\0') {
+        while (length < bound && s[length] != '\0') {
           ++length;
         }
         PutPadded(out, spec, s, length);
