@@ -61,7 +61,8 @@ void SEGGER_RTT_Init(void);
 // Returns the bytes stored: NumBytes, fewer in trim mode, 0 when dropped.
 unsigned SEGGER_RTT_Write(unsigned BufferIndex, const void *pBuffer, unsigned NumBytes);
 // Conversions %c %d %u %x %X %s %p %%, flags - 0 + #, width, precision as
-// minimum digit count, l and h. Writes in pieces of at most
+// minimum digit count, l and h; a precision from an argument (".*") also
+// bounds the bytes a %s reads. Writes in pieces of at most
 // SEGGER_RTT_PRINTF_BUFFER_SIZE bytes. Returns the characters formatted
 // (dropped ones included), or -1 for a bad index or a null format.
 int SEGGER_RTT_printf(unsigned BufferIndex, const char *sFormat, ...);
