@@ -496,7 +496,7 @@ def linked_objects(image):
 
     def located(path):
         if os.path.isabs(path):
-            return path
+            return path  # also the link's temporary ltrans and debug objects, never opened
         for base in bases:
             if os.path.exists(os.path.join(base, path)):
                 return os.path.join(base, path)
@@ -513,21 +513,72 @@ def linked_objects(image):
     return objects
 
 
+LTRANS_OBJECT = re.compile(r"\.ltrans(\d+)\.ltrans\.o$")
+
+
+def is_lto_bytecode(data):
+    """True for an object that holds the link-time optimiser's intermediate
+    form only: its code is generated in the link, as an ltrans unit."""
+    if data[:4] != b"\x7fELF" or data[4] != 1:
+        return False
+    shoff, = struct.unpack_from("<I", data, 0x20)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
+    if shoff == 0 or shstrndx >= shnum:
+        return False
+    strtab_offset, = struct.unpack_from("<I", data, shoff + shstrndx * shentsize + 16)
+    for i in range(shnum):
+        name, = struct.unpack_from("<I", data, shoff + i * shentsize)
+        start = strtab_offset + name
+        if data[start:data.index(b"\0", start)].startswith(b".gnu.lto_"):
+            return True
+    return False
+
+
+def archive_member(archive, member):
+    try:
+        return subprocess.run([TOOL_PREFIX + "ar", "p", archive, member], capture_output=True, check=True).stdout
+    except (FileNotFoundError, subprocess.CalledProcessError) as e:
+        raise AnalysisError(f"cannot read {member} of {archive}: {e}")
+
+
 def call_graph_files(image):
+    """The .ci files that describe the image's code: one beside each plain
+    object of the tree; for a link-time-optimised link, the ltrans units'
+    (written beside the image as <image>.ltransN.ltrans.ci by -dumpdir) in
+    place of the objects that carry only the optimiser's intermediate form."""
     files = []
+    stem = os.path.splitext(image)[0]
     for obj in linked_objects(image):
         if isinstance(obj, tuple):
             archive, member = obj
+            if is_lto_bytecode(archive_member(archive, member)):
+                continue
             wanted = os.path.splitext(member)[0] + ".ci"
             found = [os.path.join(d, wanted) for d, _, names in os.walk(os.path.dirname(archive)) if wanted in names]
             if len(found) != 1:
                 raise AnalysisError(f"{member} of {archive}: {len(found)} .ci files found")
             files.append(found[0])
-        else:
-            ci = os.path.splitext(obj)[0] + ".ci"
+            continue
+        m = LTRANS_OBJECT.search(obj)
+        if m:
+            ci = f"{stem}.ltrans{m.group(1)}.ltrans.ci"
             if not os.path.exists(ci):
-                raise AnalysisError(f"no {ci}: build with -fcallgraph-info=su")
+                raise AnalysisError(f"no {ci}: link with -fcallgraph-info=su and -dumpdir {stem}.")
+            # The unit's title names the temporary object of the same link.
+            title = parse_call_graph(ci)[0]
+            if os.path.basename(title)[:-len(".o")] != os.path.basename(obj)[:-len(".ltrans.o")]:
+                raise AnalysisError(f"{ci} is from another link than the image ({title}, not {obj})")
             files.append(ci)
+            continue
+        if obj.endswith(".debug.temp.o"):
+            continue  # the optimiser's early debug information, no code
+        with open(obj, "rb") as f:
+            if is_lto_bytecode(f.read()):
+                continue
+        ci = os.path.splitext(obj)[0] + ".ci"
+        if not os.path.exists(ci):
+            raise AnalysisError(f"no {ci}: build with -fcallgraph-info=su")
+        files.append(ci)
     return files
 
 
@@ -557,14 +608,15 @@ def attach_compiler_view(functions, image):
     globals_by_name = {}
     for f in functions.values():
         for n in f.names:
-            if f.local_file:
+            if f.local_file is not None:
                 locals_by_file.setdefault((f.local_file, n), f)
             else:
                 globals_by_name.setdefault(n, f)
     units = {}
     for path in call_graph_files(image):
         unit, nodes, edges = parse_call_graph(path)
-        base = os.path.basename(unit)
+        # An ltrans unit's local symbols follow a FILE symbol without a name.
+        base = "" if LTRANS_OBJECT.search(path[:-len(".ci")] + ".o") else os.path.basename(unit)
         if base in units and units[base] != unit:
             raise AnalysisError(f"two linked sources named {base}: local functions cannot be told apart")
         units[base] = unit
