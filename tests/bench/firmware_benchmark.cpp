@@ -29,11 +29,15 @@
 //   - trace lock: the longest run of cycles with BASEPRI raised in the RTT
 //     kit's longest writes and reads (a 128-byte piece at an odd offset and
 //     a 63-byte read, both across the end of their ring) and its set-up.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -100,9 +104,18 @@ const std::set<std::string> kFloorObjects{
     "Led1Handle", "Led2Handle", "Key1Handle", "Key2Handle", "swjShadow", "SystemCoreClock",
 };
 
-std::string base_name(const std::string &demangled) {
-  const size_t at = demangled.rfind("::");
-  return at == std::string::npos ? demangled : demangled.substr(at + 2);
+// The object's own name: no namespaces, and none of the suffix that the
+// link-time optimiser gives a module's private object (".lto_priv.0").
+std::string base_name(const vboard::Symbol &s) {
+  std::string name = s.name.substr(0, s.name.find('.'));
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                        &std::free);
+  if (status == 0 && demangled) {
+    name = demangled.get();
+  }
+  const size_t at = name.rfind("::");
+  return at == std::string::npos ? name : name.substr(at + 2);
 }
 
 void footprint(const Image &image) {
@@ -120,7 +133,7 @@ void footprint(const Image &image) {
       continue;
     }
     objects += s.size;
-    if (kFloorObjects.contains(base_name(s.demangled))) {
+    if (kFloorObjects.contains(base_name(s))) {
       floor_static += s.size;
     } else {
       above[s.demangled] += s.size;
