@@ -4,20 +4,22 @@
 
 #include <cstdint>
 
+#include "linkage.h"
+
 #define CAN_RX0_INT_ENABLE 1  // non-zero: CAN1_Init arms the FIFO 0 interrupt
 #define CAN1_BAUD_RATE 500000u
 
 extern "C" {
-void CAN1_Init(void);
+FW_EXPORT void CAN1_Init(void);
 // 0 when the frame went out and was acknowledged; 1 when no mailbox was free,
 // the single attempt failed, no outcome came within 4095 status reads, or
 // DataBuf is null with DataLen above 0. At most 8 bytes are read.
-uint8_t Can_Send_Msg(uint32_t ID, uint8_t *DataBuf, uint8_t DataLen);
+FW_EXPORT uint8_t Can_Send_Msg(uint32_t ID, uint8_t *DataBuf, uint8_t DataLen);
 // Takes the oldest frame of FIFO 0: stores its identifier (0 for an extended
 // one) and data, and returns its byte count, at most 8. 0 and nothing written
 // when the FIFO is empty or a pointer is null; DataBuf must hold 8 bytes.
-uint8_t Can_Receive_Msg(uint32_t *pId, uint8_t *DataBuf);
-void CanNvicConfig(void);
+FW_EXPORT uint8_t Can_Receive_Msg(uint32_t *pId, uint8_t *DataBuf);
+FW_EXPORT void CanNvicConfig(void);
 }
 
 namespace can_port {

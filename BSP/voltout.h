@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "linkage.h"
 #include "stm32f10x_dac.h"
 #include "stm32f10x_gpio.h"
 #include "stm32f10x_rcc.h"
@@ -17,8 +18,8 @@
 
 extern "C" {
 // Switches the converter and its pin on; the output starts at code 0.
-void DACx_Init(void);
+FW_EXPORT void DACx_Init(void);
 // Sets the output to Vol millivolts (0 to 3299 map onto codes 0 to 4094;
 // 3300 and above give the top code, 4095).
-void DACx_VolSet(uint16_t Vol);
+FW_EXPORT void DACx_VolSet(uint16_t Vol);
 }

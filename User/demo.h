@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "blink.h"
+#include "linkage.h"
 
 extern "C" {
 // Engine steps and timer periods in ticks (ms); the timers hand their
@@ -21,10 +22,10 @@ extern uint8_t CanTxBuf[8];  // payload sent when key 1 is released
 extern uint8_t CanRxBuf[8];  // payload of the last frame the poll took
 #endif
 
-void BlinksInit(void);
-void BlinCallBack(void *Param);
-void KeyCheckInit(void);
-void KeyCallBack(void *Param);
-void Key1ReleaseRespond(void);
-void Key2ReleaseRespond(void);
+FW_EXPORT void BlinksInit(void);
+FW_EXPORT void BlinCallBack(void *Param);
+FW_EXPORT void KeyCheckInit(void);
+FW_EXPORT void KeyCallBack(void *Param);
+FW_EXPORT void Key1ReleaseRespond(void);
+FW_EXPORT void Key2ReleaseRespond(void);
 }

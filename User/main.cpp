@@ -4,6 +4,7 @@
 #include "bsp_io.h"
 #include "debug.h"
 #include "demo.h"
+#include "linkage.h"
 #include "misc.h"
 #include "serial1.h"
 #include "serial2.h"
@@ -15,7 +16,7 @@
 #include "can.h"
 #endif
 
-extern "C" int main(void) {
+extern "C" FW_EXPORT int main(void) {
   SysTick_Config(SystemCoreClock / 1000u);  // 1 ms tick, lowest priority
   NVIC_PriorityGroupConfig(NVIC_PriorityGroup_4);
   DebugInit();
@@ -41,7 +42,7 @@ extern "C" int main(void) {
   }
 }
 
-extern "C" void assert_failed(uint8_t *file, uint32_t line) {
+extern "C" FW_EXPORT void assert_failed(uint8_t *file, uint32_t line) {
 #if defined(BOARD_KESTREL)
   DebugPrintf("assert_failed,file:%s,line:%d\r\n", file, static_cast<int>(line));
 #else

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "linkage.h"
+
 #define DE_DEVICE_MAX_NUM 3
 
 // Driver function; receives the device's Index unchanged.
@@ -40,11 +42,11 @@ typedef struct {
 } ST_DEVICE_INFO, *PST_DEVICE_INFO;
 
 extern "C" {
-void BlinkStructInit(void);
-PST_DEVICE_INFO RegisterBlinkDevice(PFN Init, PFN TurnOn, PFN TurnOff, uint8_t Index);
-void BlinkDeviceInit(PST_DEVICE_INFO Handle);
-void BlinkDeviceOn(PST_DEVICE_INFO Handle);
-void BlinkDeviceOff(PST_DEVICE_INFO Handle);
-void BlinkDeviceSet(PST_DEVICE_INFO Handle, uint32_t OnTick, uint32_t OffTick);
-void BlinkTask(uint32_t IncTick);
+FW_EXPORT void BlinkStructInit(void);
+FW_EXPORT PST_DEVICE_INFO RegisterBlinkDevice(PFN Init, PFN TurnOn, PFN TurnOff, uint8_t Index);
+FW_EXPORT void BlinkDeviceInit(PST_DEVICE_INFO Handle);
+FW_EXPORT void BlinkDeviceOn(PST_DEVICE_INFO Handle);
+FW_EXPORT void BlinkDeviceOff(PST_DEVICE_INFO Handle);
+FW_EXPORT void BlinkDeviceSet(PST_DEVICE_INFO Handle, uint32_t OnTick, uint32_t OffTick);
+FW_EXPORT void BlinkTask(uint32_t IncTick);
 }

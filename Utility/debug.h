@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "linkage.h"
+
 #define DEBUG_PRINT_UART 1  // serial binding (small board)
 #define DEBUG_PRINT_RTT 2   // RTT binding (large board)
 
@@ -15,14 +17,14 @@
 #include "SEGGER_RTT.h"
 #define DebugPrintf(...) SEGGER_RTT_printf(0, __VA_ARGS__)
 #elif DEBUG_PRINT == DEBUG_PRINT_UART
-extern "C" void UartPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+extern "C" FW_EXPORT void UartPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 #define DebugPrintf(...) UartPrintf(__VA_ARGS__)
 #else
 #error "DEBUG_PRINT selects no binding"
 #endif
 
 extern "C" {
-void DebugInit(void);
-void DebugRecvTask(void);
-void HexPrint(const uint8_t *buf, const uint16_t length);
+FW_EXPORT void DebugInit(void);
+FW_EXPORT void DebugRecvTask(void);
+FW_EXPORT void HexPrint(const uint8_t *buf, const uint16_t length);
 }

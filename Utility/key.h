@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "linkage.h"
+
 // Event callback.
 typedef void (*PFN_ACTION)(void);
 // Key driver: pin preparation or level read; a level of 0 means pressed.
@@ -47,9 +49,9 @@ typedef struct {
 } ST_KEY_INFO, *PST_KEY_INFO;
 
 extern "C" {
-void KeyInfoInit(void);
-PST_KEY_INFO KeyRegister(PFN_DRIVE pfnPinInit, PFN_DRIVE pfnPinLevelGet, uint8_t Index);
-void KeyRespondSet(PST_KEY_INFO pstKeyInfo, PFN_ACTION pfnShortPress, PFN_ACTION pfnShortRelease,
+FW_EXPORT void KeyInfoInit(void);
+FW_EXPORT PST_KEY_INFO KeyRegister(PFN_DRIVE pfnPinInit, PFN_DRIVE pfnPinLevelGet, uint8_t Index);
+FW_EXPORT void KeyRespondSet(PST_KEY_INFO pstKeyInfo, PFN_ACTION pfnShortPress, PFN_ACTION pfnShortRelease,
                    PFN_ACTION pfnLongPress, PFN_ACTION pfnLongRelease);
-void KeyProcTask(uint32_t IncTick);
+FW_EXPORT void KeyProcTask(uint32_t IncTick);
 }

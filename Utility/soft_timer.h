@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "linkage.h"
+
 // Timer ids, the index into the timer table.
 enum {
   TMR_ID_BLINK = 1,
@@ -35,9 +37,9 @@ struct SoftTimer {
 typedef SoftTimer SOFT_TIMER;
 
 extern "C" {
-void TickCntUpdate(uint16_t IncTick);
-uint32_t TickCntGet(void);
-void SoftTimerInit(void);
-void SoftTimerStart(uint16_t id, uint16_t count, uint32_t period, callback cb, void *param);
-void SoftTimerUpdate(void);
+FW_EXPORT void TickCntUpdate(uint16_t IncTick);
+FW_EXPORT uint32_t TickCntGet(void);
+FW_EXPORT void SoftTimerInit(void);
+FW_EXPORT void SoftTimerStart(uint16_t id, uint16_t count, uint32_t period, callback cb, void *param);
+FW_EXPORT void SoftTimerUpdate(void);
 }

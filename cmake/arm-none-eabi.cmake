@@ -9,6 +9,10 @@ set(CMAKE_CXX_COMPILER ${ARM_GXX})
 set(CMAKE_ASM_COMPILER ${ARM_GCC})
 find_program(CMAKE_OBJCOPY arm-none-eabi-objcopy REQUIRED)
 find_program(CMAKE_SIZE arm-none-eabi-size REQUIRED)
+# Archives of link-time-optimised objects need the compiler's plugin for
+# their symbol index; the wrappers work for plain objects as well.
+find_program(CMAKE_AR arm-none-eabi-gcc-ar REQUIRED)
+find_program(CMAKE_RANLIB arm-none-eabi-gcc-ranlib REQUIRED)
 
 # Probe the compiler with a static library; a full link needs our start-up code.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -17,6 +17,21 @@ set(FW_COMMON_OPTIONS
 # Per-function frame sizes (.su) and call edges (.ci) beside each object, for
 # the stack analysis (scripts/stack-report.sh); they leave the code unchanged.
 set(FW_STACK_INFO_OPTIONS -fstack-usage -fcallgraph-info=su)
+# The images are optimised at link time where the firmware meets the
+# peripheral library: the library's operations are inlined or specialised
+# where the firmware calls them with constant arguments, so that the checks
+# those arguments pass fold away (every check stays compiled in;
+# Platform/linkage/linkage.h keeps the firmware's named operations whole).
+# One partition: one code-generation unit, the same local names
+# (.lto_priv.N) and the same code on every build.
+set(FW_LTO_OPTIONS -flto -flto-partition=one)
+# Library operations that something outside the image's code calls by name
+# keep a global symbol with their own, fully checked code, whatever the
+# optimiser does at the firmware's call sites: the board tests and a
+# debugger call TIM_ClearITPendingBit with a bad argument to see a failed
+# check reported, and wagtail's memcpy to see a bus fault. The others are
+# the optimiser's; the link map shows the ones it kept.
+set(FW_CALLED_BY_NAME TIM_ClearITPendingBit memcpy)
 set(FW_CXX_OPTIONS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-unwind-tables -fno-asynchronous-unwind-tables
@@ -39,20 +54,43 @@ set(FW_INCLUDES
   ${CMAKE_SOURCE_DIR}/Platform/device
   ${CMAKE_SOURCE_DIR}/Platform/stdperiph/inc
   ${CMAKE_SOURCE_DIR}/Platform/rtt
+  ${CMAKE_SOURCE_DIR}/Platform/linkage
 )
 
-# Every firmware translation unit gets the same flags.
+# Every firmware translation unit gets the same flags. With LTO, the unit
+# is compiled to the optimiser's intermediate form for the image's link
+# (fw_link_image ... LTO), which then writes the frame sizes and call graph
+# of the code it generates; without, it is a plain object.
 function(fw_configure target)
-  target_compile_options(${target} PRIVATE ${FW_COMMON_OPTIONS} ${FW_STACK_INFO_OPTIONS}
+  cmake_parse_arguments(C "LTO" "" "" ${ARGN})
+  if(C_LTO)
+    set(stage_options ${FW_LTO_OPTIONS})
+  else()
+    set(stage_options ${FW_STACK_INFO_OPTIONS})
+  endif()
+  target_compile_options(${target} PRIVATE ${FW_COMMON_OPTIONS} ${stage_options}
     $<$<COMPILE_LANGUAGE:CXX>:${FW_CXX_OPTIONS}>)
   target_compile_definitions(${target} PRIVATE ${FW_DEFINES})
   target_include_directories(${target} PRIVATE ${FW_INCLUDES})
 endfunction()
 
 # Links an image with the chip's memory script and emits .hex, .bin, .map and a size report.
+#   fw_link_image(<target> <memory script> [LTO])
+# With LTO, the code generation runs in the link; its frame sizes and call
+# graph land beside the image as <target>.ltrans0.ltrans.su and .ci.
 function(fw_link_image target memory_script)
+  cmake_parse_arguments(L "LTO" "" "" ${ARGN})
+  if(L_LTO)
+    set(lto_options ${FW_LTO_OPTIONS} ${FW_STACK_INFO_OPTIONS}
+      -dumpdir $<TARGET_FILE_DIR:${target}>/${target}.)
+    foreach(symbol IN LISTS FW_CALLED_BY_NAME)
+      list(APPEND lto_options -Wl,--require-defined=${symbol})
+    endforeach()
+    set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES
+      $<TARGET_FILE_DIR:${target}>/${target}.ltrans0.ltrans.su $<TARGET_FILE_DIR:${target}>/${target}.ltrans0.ltrans.ci)
+  endif()
   target_link_options(${target} PRIVATE
-    ${FW_COMMON_OPTIONS}
+    ${FW_COMMON_OPTIONS} ${lto_options}
     -L${CMAKE_SOURCE_DIR}/Platform/linker -T${memory_script}
     -Wl,--gc-sections
     -Wl,-Map=$<TARGET_FILE_DIR:${target}>/${target}.map
@@ -71,33 +109,48 @@ endfunction()
 
 add_subdirectory(Platform)
 
-# One object library per module; the image is linked from exactly these objects.
-set(FW_MODULES
-  User/main User/demo User/stm32f10x_it
-  BSP/bsp_io BSP/serial1 BSP/serial2 BSP/serial3
-  Utility/soft_timer Utility/blink Utility/key Utility/debug
-)
+# The image's modules. Those that call the peripheral library go through
+# the link-time optimiser, where the checks of the calls they make fold; the
+# engines, the application and the console call only the firmware's named
+# operations and stay plain objects: GDB (13) finds a link-time-optimised
+# module's private variables only as <artificial>, not by their file
+# ('soft_timer.cpp'::tickCnt).
+set(FW_LTO_MODULES User/main User/stm32f10x_it BSP/bsp_io BSP/serial1 BSP/serial2 BSP/serial3)
+set(FW_PLAIN_MODULES User/demo Utility/soft_timer Utility/blink Utility/key Utility/debug)
 if(BOARD STREQUAL "kestrel")
-  list(APPEND FW_MODULES BSP/can)
-  # Object modules of the large-board configuration that neither image links.
-  set(FW_EXTRA_MODULES BSP/voltout Utility/tool)
+  list(APPEND FW_LTO_MODULES BSP/can)
+  # Object modules of the large-board configuration, delivered as plain
+  # objects (what a linker without the optimiser takes): three the image
+  # links, two it does not.
+  set(FW_DELIVERED_MODULES User/main Utility/debug BSP/serial3 BSP/voltout Utility/tool)
 endif()
 
+# lto_<name>: for the image's link; mod_<name>: plain objects, the image's
+# and the delivered ones.
 set(FW_IMAGE_OBJECTS)
-foreach(module IN LISTS FW_MODULES FW_EXTRA_MODULES)
+foreach(module IN LISTS FW_LTO_MODULES)
+  get_filename_component(name ${module} NAME)
+  add_library(lto_${name} OBJECT ${module}.cpp)
+  fw_configure(lto_${name} LTO)
+  list(APPEND FW_IMAGE_OBJECTS $<TARGET_OBJECTS:lto_${name}>)
+endforeach()
+set(plain_modules ${FW_PLAIN_MODULES} ${FW_DELIVERED_MODULES})
+list(REMOVE_DUPLICATES plain_modules)
+foreach(module IN LISTS plain_modules)
   get_filename_component(name ${module} NAME)
   add_library(mod_${name} OBJECT ${module}.cpp)
   fw_configure(mod_${name})
-  if(module IN_LIST FW_MODULES)
+  if(module IN_LIST FW_PLAIN_MODULES)
     list(APPEND FW_IMAGE_OBJECTS $<TARGET_OBJECTS:mod_${name}>)
   endif()
 endforeach()
 
 set(IMAGE ${BOARD})
-add_executable(${IMAGE} ${FW_IMAGE_OBJECTS} $<TARGET_OBJECTS:fw_startup>)
+add_executable(${IMAGE} ${FW_IMAGE_OBJECTS} $<TARGET_OBJECTS:fw_startup>
+  $<$<TARGET_EXISTS:fw_rtt>:$<TARGET_OBJECTS:fw_rtt>>)
 set_target_properties(${IMAGE} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX)
-target_link_libraries(${IMAGE} PRIVATE fw_platform)
-fw_link_image(${IMAGE} ${FW_LINKER_MEMORY})
+target_link_libraries(${IMAGE} PRIVATE fw_peripherals_lto)
+fw_link_image(${IMAGE} ${FW_LINKER_MEMORY} LTO)
 
 # For GDB from any folder: the image, and where its sources are (the image
 # names them relative to the checkout). `gdb-multiarch -x build/kestrel/kestrel.gdbinit`.

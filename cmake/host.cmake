@@ -38,7 +38,8 @@ function(add_host_test name)
   add_executable(${name} ${T_SOURCES} ${T_FIRMWARE})
   target_include_directories(${name} PRIVATE
     ${CMAKE_SOURCE_DIR}/Utility ${CMAKE_SOURCE_DIR}/BSP ${CMAKE_SOURCE_DIR}/User
-    ${CMAKE_SOURCE_DIR}/Platform/rtt ${CMAKE_SOURCE_DIR}/tests/host/support)
+    ${CMAKE_SOURCE_DIR}/Platform/rtt ${CMAKE_SOURCE_DIR}/Platform/linkage
+    ${CMAKE_SOURCE_DIR}/tests/host/support)
   target_compile_definitions(${name} PRIVATE ${T_DEFINES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)

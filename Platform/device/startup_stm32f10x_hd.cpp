@@ -2,6 +2,7 @@
 // the reset handler. Both images use this layout.
 #include <cstdint>
 
+#include "linkage.h"
 #include "stm32f10x.h"
 #include "system_stm32f10x.h"
 
@@ -14,19 +15,20 @@ extern void (*__preinit_array_end[])();
 extern void (*__init_array_start[])();
 extern void (*__init_array_end[])();
 
-int main();
-[[noreturn]] void Reset_Handler();
+FW_EXPORT int main();
+FW_EXPORT [[noreturn]] void Reset_Handler();
 
 // Every vector without a handler of its own halts here until reset.
-void Default_Handler() {
+FW_EXPORT void Default_Handler() {
   for (;;) {
     __NOP();
   }
 }
 
-// Weak names: a module that defines the handler replaces the default.
+// Weak names: a module that defines the handler replaces the default. An
+// alias declares what its target is: kept whole, and it throws nothing.
 #define RESET(name)
-#define CORE(name) void name() __attribute__((weak, alias("Default_Handler")));
+#define CORE(name) FW_EXPORT void name() noexcept __attribute__((weak, alias("Default_Handler")));
 #define IRQ(stem) CORE(stem##_IRQHandler)
 #define RESERVED
 #include "vectors.def"

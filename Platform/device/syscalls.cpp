@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstddef>
 
-extern "C" void *_sbrk(ptrdiff_t) {
+#include "linkage.h"
+
+extern "C" FW_EXPORT void *_sbrk(ptrdiff_t) {
   errno = ENOMEM;
   return reinterpret_cast<void *>(-1);
 }

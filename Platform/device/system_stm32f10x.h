@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "linkage.h"
+
 inline constexpr uint32_t HSE_VALUE = 8000000u;  // board crystal
 inline constexpr uint32_t HSI_VALUE = 8000000u;  // internal RC oscillator
 
@@ -10,6 +12,6 @@ extern "C" {
 // Core clock in Hz: the clock actually running once SystemInit is done.
 extern uint32_t SystemCoreClock;
 
-void SystemInit();
-void SystemCoreClockUpdate();
+FW_EXPORT void SystemInit();
+FW_EXPORT void SystemCoreClockUpdate();
 }

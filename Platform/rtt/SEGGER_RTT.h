@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "SEGGER_RTT_Conf.h"
+#include "linkage.h"
 
 #define SEGGER_RTT_MODE_NO_BLOCK_SKIP 0
 #define SEGGER_RTT_MODE_NO_BLOCK_TRIM 1
@@ -57,18 +58,18 @@ extern SEGGER_RTT_CB _SEGGER_RTT;
 
 // (Re)initialises the block: channel 0 "Terminal" both ways, all offsets 0;
 // anything written before is discarded.
-void SEGGER_RTT_Init(void);
+FW_EXPORT void SEGGER_RTT_Init(void);
 // Returns the bytes stored: NumBytes, fewer in trim mode, 0 when dropped.
-unsigned SEGGER_RTT_Write(unsigned BufferIndex, const void *pBuffer, unsigned NumBytes);
+FW_EXPORT unsigned SEGGER_RTT_Write(unsigned BufferIndex, const void *pBuffer, unsigned NumBytes);
 // Conversions %c %d %u %x %X %s %p %%, flags - 0 + #, width, precision as
 // minimum digit count, l and h; a precision from an argument (".*") also
 // bounds the bytes a %s reads. Writes in pieces of at most
 // SEGGER_RTT_PRINTF_BUFFER_SIZE bytes. Returns the characters formatted
 // (dropped ones included), or -1 for a bad index or a null format.
-int SEGGER_RTT_printf(unsigned BufferIndex, const char *sFormat, ...);
+FW_EXPORT int SEGGER_RTT_printf(unsigned BufferIndex, const char *sFormat, ...);
 // Moves up to BufferSize pending bytes of a down channel into pBuffer,
 // oldest first; returns their count, 0 when nothing is pending.
-unsigned SEGGER_RTT_Read(unsigned BufferIndex, void *pBuffer, unsigned BufferSize);
+FW_EXPORT unsigned SEGGER_RTT_Read(unsigned BufferIndex, void *pBuffer, unsigned BufferSize);
 }
 
 #if !defined(__arm__)

@@ -1,0 +1,20 @@
+// How the firmware's named operations are linked.
+//
+// The images are built with link-time optimisation, which may inline a
+// function into its callers, specialise it for constant arguments or merge
+// it with an identical one. The operations with C linkage that the firmware
+// defines (the modules' public functions, callbacks, handlers, main,
+// assert_failed, SystemInit, the RTT kit's calls) are breakpoints, watch
+// points and call targets for a debugger and the board tests: FW_EXPORT keeps
+// each one a global symbol of the image with its own code, which every
+// caller really calls. Their callees (the peripheral library, private
+// helpers) stay free for the optimiser. An operation nothing calls is still
+// dropped by the linker's section collection, as without link-time
+// optimisation.
+#pragma once
+
+#if defined(__arm__) && defined(__GNUC__) && !defined(__clang__)
+#define FW_EXPORT __attribute__((noipa, used, externally_visible))
+#else
+#define FW_EXPORT
+#endif
