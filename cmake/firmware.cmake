@@ -146,7 +146,7 @@ foreach(module IN LISTS plain_modules)
 endforeach()
 
 set(IMAGE ${BOARD})
-add_executable(${IMAGE} ${FW_IMAGE_OBJECTS} $<TARGET_OBJECTS:fw_startup>
+add_executable(${IMAGE} ${FW_IMAGE_OBJECTS} $<TARGET_OBJECTS:fw_startup> $<TARGET_OBJECTS:fw_memory>
   $<$<TARGET_EXISTS:fw_rtt>:$<TARGET_OBJECTS:fw_rtt>>)
 set_target_properties(${IMAGE} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX)
 target_link_libraries(${IMAGE} PRIVATE fw_peripherals_lto)

@@ -1,8 +1,9 @@
 // How the firmware's named operations are linked.
 //
-// The images are built with link-time optimisation, which may inline a
-// function into its callers, specialise it for constant arguments or merge
-// it with an identical one. The operations with C linkage that the firmware
+// The images are linked with link-time optimisation where the firmware
+// calls the peripheral library (cmake/firmware.cmake); the optimiser may
+// inline a function into its callers, specialise it for constant arguments
+// or merge it with an identical one. The operations with C linkage that the firmware
 // defines (the modules' public functions, callbacks, handlers, main,
 // assert_failed, SystemInit, the RTT kit's calls) are breakpoints, watch
 // points and call targets for a debugger and the board tests: FW_EXPORT keeps
@@ -16,5 +17,5 @@
 #if defined(__arm__) && defined(__GNUC__) && !defined(__clang__)
 #define FW_EXPORT __attribute__((noipa, used, externally_visible))
 #else
-#define FW_EXPORT
+#define FW_EXPORT  // host builds of the modules, for their unit tests
 #endif
