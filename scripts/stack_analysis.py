@@ -252,7 +252,7 @@ def relative(location):
 
 def base_name(demangled):
     name = re.sub(r"\s*\[clone [^\]]*\]", "", demangled)
-    name = re.sub(r"\.(part|constprop|isra|cold|lto_priv)\.\d+", "", name)
+    name = re.sub(r"\.(part|constprop|isra|lto_priv)\.\d+|\.cold(\.\d+)?", "", name)
     name = name.replace("(anonymous namespace)", "anon").replace("{anonymous}", "anon")
     name = name.split("(")[0]
     return name.rsplit("::", 1)[-1].strip()
