@@ -22,17 +22,12 @@ volatile uint8_t SendIdleFlag = 1;
 
 using Port = serial_port::Port<serial_port::kPort1, DMAReceBuf, DMASendBuf, SendIdleFlag>;
 
-void Uart1BaseInit(uint32_t BaudRate) { Port::BaseInit(BaudRate); }
-void Uart1DMAInit() { Port::DMAInit(); }
 
 }  // namespace
 
 extern "C" {
 
-void Uart1Init(uint32_t BaudRate) {
-  Uart1BaseInit(BaudRate);
-  Uart1DMAInit();
-}
+void Uart1Init(uint32_t BaudRate) { Port::Init(BaudRate); }
 
 uint16_t Usart1Send(const uint8_t *Buf, uint16_t Len) { return Port::Send(Buf, Len); }
 

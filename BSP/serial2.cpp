@@ -13,17 +13,12 @@ volatile uint8_t SendIdleFlag = 1;
 
 using Port = serial_port::Port<serial_port::kPort2, DMAReceBuf, DMASendBuf, SendIdleFlag>;
 
-void Uart2BaseInit(uint32_t BaudRate) { Port::BaseInit(BaudRate); }
-void Uart2DMAInit() { Port::DMAInit(); }
 
 }  // namespace
 
 extern "C" {
 
-void Uart2Init(uint32_t BaudRate) {
-  Uart2BaseInit(BaudRate);
-  Uart2DMAInit();
-}
+void Uart2Init(uint32_t BaudRate) { Port::Init(BaudRate); }
 
 uint16_t Usart2Send(const uint8_t *Buf, uint16_t Len) { return Port::Send(Buf, Len); }
 

@@ -18,17 +18,12 @@ volatile uint8_t SendIdleFlag = 1;
 
 using Port = serial_port::Port<serial_port::kPort3, DMAReceBuf, DMASendBuf, SendIdleFlag>;
 
-void Uart3BaseInit(uint32_t BaudRate) { Port::BaseInit(BaudRate); }
-void Uart3DMAInit() { Port::DMAInit(); }
 
 }  // namespace
 
 extern "C" {
 
-void Uart3Init(uint32_t BaudRate) {
-  Uart3BaseInit(BaudRate);
-  Uart3DMAInit();
-}
+void Uart3Init(uint32_t BaudRate) { Port::Init(BaudRate); }
 
 uint16_t Usart3Send(const uint8_t *Buf, uint16_t Len) { return Port::Send(Buf, Len); }
 

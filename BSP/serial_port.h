@@ -1,7 +1,8 @@
 // Driver shared by the DMA serial ports: the hardware each port uses, the
-// bring-up, the send, and the bodies of the two interrupts. Everything here
-// has internal linkage: each including module gets its own private copy, so a
-// port's object module holds that port's driver and nothing of the others.
+// bring-up, the send, and the bodies of the two interrupts. The bring-up is
+// one inline function for all ports (the linker keeps one copy); the rest is
+// private to each including module. Every port's object module carries what
+// it needs, so it links on its own.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,6 @@
 #include "stm32f10x_usart.h"
 
 namespace serial_port {
-namespace {
 
 struct Hardware {
   uint32_t usart;        // register block address
@@ -40,7 +40,7 @@ struct Hardware {
 constexpr uint32_t Dma1Channel(uint32_t n) { return DMA1_Channel1_BASE + (n - 1u) * DMA_CHANNEL_STRIDE; }
 
 // The channels are the chip's fixed DMA request mapping of each USART.
-constexpr Hardware kPort1{
+inline constexpr Hardware kPort1{
     .usart = USART1_BASE,
     .apb1Clocks = 0u,
     .apb2Clocks = RCC_APB2Periph_USART1 | RCC_APB2Periph_GPIOA,
@@ -58,7 +58,7 @@ constexpr Hardware kPort1{
 };
 static_assert(board::kSerial1Rx.port == board::kSerial1Tx.port, "one GPIO port for both pins");
 
-constexpr Hardware kPort2{
+inline constexpr Hardware kPort2{
     .usart = USART2_BASE,
     .apb1Clocks = RCC_APB1Periph_USART2,
     .apb2Clocks = RCC_APB2Periph_GPIOA,
@@ -76,7 +76,7 @@ constexpr Hardware kPort2{
 };
 static_assert(board::kSerial2Rx.port == board::kSerial2Tx.port, "one GPIO port for both pins");
 
-constexpr Hardware kPort3{
+inline constexpr Hardware kPort3{
     .usart = USART3_BASE,
     .apb1Clocks = RCC_APB1Periph_USART3,
     .apb2Clocks = RCC_APB2Periph_GPIOB,
@@ -135,6 +135,78 @@ const char *FrameText(char (&text)[N], const uint8_t (&frame)[R], uint16_t count
   return text;
 }
 
+// The bring-up of every port, out of line and shared by the ports of an
+// image (one copy however many ports link it in; each module still carries
+// it, so any port links on its own). `lengths`: receive length in the low
+// half, send length in the high half.
+[[gnu::noinline]] inline void BringUp(const Hardware &h, uint32_t baudRate, uint32_t recvAddr, uint32_t sendAddr,
+                                      uint32_t lengths) {
+  // Pins, USART and its idle-line interrupt; the USART runs before the DMA is set up.
+  if (h.apb1Clocks != 0u) {
+    RCC_APB1PeriphClockCmd(h.apb1Clocks, ENABLE);
+  }
+  RCC_APB2PeriphClockCmd(h.apb2Clocks, ENABLE);
+
+  GPIO_InitTypeDef gpio;
+  gpio.GPIO_Pin = h.txPin;
+  gpio.GPIO_Speed = GPIO_Speed_50MHz;
+  gpio.GPIO_Mode = GPIO_Mode_AF_PP;
+  GPIO_Init(Gpio(h), &gpio);
+  gpio.GPIO_Pin = h.rxPin;
+  gpio.GPIO_Mode = GPIO_Mode_IN_FLOATING;
+  GPIO_Init(Gpio(h), &gpio);
+
+  if (h.resetUsart) {
+    USART_DeInit(Usart(h));
+  }
+
+  USART_InitTypeDef usart;
+  usart.USART_BaudRate = baudRate;
+  usart.USART_WordLength = USART_WordLength_8b;
+  usart.USART_StopBits = USART_StopBits_1;
+  usart.USART_Parity = USART_Parity_No;
+  usart.USART_HardwareFlowControl = USART_HardwareFlowControl_None;
+  usart.USART_Mode = USART_Mode_Rx | USART_Mode_Tx;
+  USART_Init(Usart(h), &usart);
+  USART_Cmd(Usart(h), ENABLE);
+  // Frames end on line idle; no per-byte, transmit or error interrupts.
+  USART_ITConfig(Usart(h), USART_IT_IDLE, ENABLE);
+  EnableIrq(h.usartIrq, h.usartPriority);
+
+  // Receive channel armed at once; send channel configured but off until the
+  // first send. The send flag is left alone: only a send and its completion move it.
+  RCC_AHBPeriphClockCmd(RCC_AHBPeriph_DMA1, ENABLE);
+
+  USART_DMACmd(Usart(h), USART_DMAReq_Rx, ENABLE);
+  DMA_DeInit(RecvChannel(h));
+  DMA_InitTypeDef dma;
+  dma.DMA_PeripheralBaseAddr = h.usart + offsetof(USART_TypeDef, DR);
+  dma.DMA_MemoryBaseAddr = recvAddr;
+  dma.DMA_DIR = DMA_DIR_PeripheralSRC;
+  dma.DMA_BufferSize = lengths & 0xFFFFu;
+  dma.DMA_PeripheralInc = DMA_PeripheralInc_Disable;
+  dma.DMA_MemoryInc = DMA_MemoryInc_Enable;
+  dma.DMA_PeripheralDataSize = DMA_PeripheralDataSize_Byte;
+  dma.DMA_MemoryDataSize = DMA_MemoryDataSize_Byte;
+  dma.DMA_Mode = DMA_Mode_Normal;
+  dma.DMA_Priority = DMA_Priority_Medium;
+  dma.DMA_M2M = DMA_M2M_Disable;
+  DMA_Init(RecvChannel(h), &dma);
+  DMA_Cmd(RecvChannel(h), ENABLE);
+
+  USART_DMACmd(Usart(h), USART_DMAReq_Tx, ENABLE);
+  DMA_Cmd(SendChannel(h), DISABLE);
+  dma.DMA_MemoryBaseAddr = sendAddr;
+  dma.DMA_DIR = DMA_DIR_PeripheralDST;
+  dma.DMA_BufferSize = lengths >> 16;
+  dma.DMA_Priority = DMA_Priority_VeryHigh;
+  DMA_Init(SendChannel(h), &dma);
+  DMA_ITConfig(SendChannel(h), DMA_IT_TC, ENABLE);
+  EnableIrq(h.sendIrq, h.sendPriority);
+}
+
+namespace {
+
 // One port: its hardware and the module's own buffers and send flag.
 template <const Hardware &H, auto &RecvBuf, auto &SendBuf, volatile uint8_t &SendIdleFlag>
 struct Port {
@@ -142,71 +214,8 @@ struct Port {
   static constexpr uint16_t kSendLen = static_cast<uint16_t>(std::size(SendBuf));
   static_assert(sizeof(RecvBuf[0]) == 1 && sizeof(SendBuf[0]) == 1, "byte buffers");
 
-  // Pins, USART and its idle-line interrupt; the USART runs before the DMA is set up.
-  static void BaseInit(uint32_t BaudRate) {
-    if (H.apb1Clocks != 0u) {
-      RCC_APB1PeriphClockCmd(H.apb1Clocks, ENABLE);
-    }
-    RCC_APB2PeriphClockCmd(H.apb2Clocks, ENABLE);
-
-    GPIO_InitTypeDef gpio;
-    gpio.GPIO_Pin = H.txPin;
-    gpio.GPIO_Speed = GPIO_Speed_50MHz;
-    gpio.GPIO_Mode = GPIO_Mode_AF_PP;
-    GPIO_Init(Gpio(H), &gpio);
-    gpio.GPIO_Pin = H.rxPin;
-    gpio.GPIO_Mode = GPIO_Mode_IN_FLOATING;
-    GPIO_Init(Gpio(H), &gpio);
-
-    if (H.resetUsart) {
-      USART_DeInit(Usart(H));
-    }
-
-    USART_InitTypeDef usart;
-    usart.USART_BaudRate = BaudRate;
-    usart.USART_WordLength = USART_WordLength_8b;
-    usart.USART_StopBits = USART_StopBits_1;
-    usart.USART_Parity = USART_Parity_No;
-    usart.USART_HardwareFlowControl = USART_HardwareFlowControl_None;
-    usart.USART_Mode = USART_Mode_Rx | USART_Mode_Tx;
-    USART_Init(Usart(H), &usart);
-    USART_Cmd(Usart(H), ENABLE);
-    // Frames end on line idle; no per-byte, transmit or error interrupts.
-    USART_ITConfig(Usart(H), USART_IT_IDLE, ENABLE);
-    EnableIrq(H.usartIrq, H.usartPriority);
-  }
-
-  // Receive channel armed at once; send channel configured but off until the
-  // first send. The send flag is left alone: only a send and its completion move it.
-  static void DMAInit() {
-    RCC_AHBPeriphClockCmd(RCC_AHBPeriph_DMA1, ENABLE);
-
-    USART_DMACmd(Usart(H), USART_DMAReq_Rx, ENABLE);
-    DMA_DeInit(RecvChannel(H));
-    DMA_InitTypeDef dma;
-    dma.DMA_PeripheralBaseAddr = H.usart + offsetof(USART_TypeDef, DR);
-    dma.DMA_MemoryBaseAddr = Address(RecvBuf);
-    dma.DMA_DIR = DMA_DIR_PeripheralSRC;
-    dma.DMA_BufferSize = kRecvLen;
-    dma.DMA_PeripheralInc = DMA_PeripheralInc_Disable;
-    dma.DMA_MemoryInc = DMA_MemoryInc_Enable;
-    dma.DMA_PeripheralDataSize = DMA_PeripheralDataSize_Byte;
-    dma.DMA_MemoryDataSize = DMA_MemoryDataSize_Byte;
-    dma.DMA_Mode = DMA_Mode_Normal;
-    dma.DMA_Priority = DMA_Priority_Medium;
-    dma.DMA_M2M = DMA_M2M_Disable;
-    DMA_Init(RecvChannel(H), &dma);
-    DMA_Cmd(RecvChannel(H), ENABLE);
-
-    USART_DMACmd(Usart(H), USART_DMAReq_Tx, ENABLE);
-    DMA_Cmd(SendChannel(H), DISABLE);
-    dma.DMA_MemoryBaseAddr = Address(SendBuf);
-    dma.DMA_DIR = DMA_DIR_PeripheralDST;
-    dma.DMA_BufferSize = kSendLen;
-    dma.DMA_Priority = DMA_Priority_VeryHigh;
-    DMA_Init(SendChannel(H), &dma);
-    DMA_ITConfig(SendChannel(H), DMA_IT_TC, ENABLE);
-    EnableIrq(H.sendIrq, H.sendPriority);
+  static void Init(uint32_t BaudRate) {
+    BringUp(H, BaudRate, Address(RecvBuf), Address(SendBuf), kRecvLen | (static_cast<uint32_t>(kSendLen) << 16));
   }
 
   static uint16_t Send(const uint8_t *Buf, uint16_t Len) {
