@@ -21,7 +21,8 @@ extern "C" void assert_failed(uint8_t *file, uint32_t line);
 // values is tested with a few instructions and a table in flash, not a chain
 // of compares with a literal for each member.
 namespace stdperiph_check {
-namespace {  // each library module keeps its own copies
+// Inline with external linkage: every library module that uses them carries
+// them, and the linker keeps one copy for the image.
 
 // One of `count` register blocks laid out `stride` bytes apart from `first`.
 inline bool IsBlock(const volatile void *block, uint32_t first, uint32_t stride, uint32_t count) {
@@ -40,6 +41,5 @@ bool OneOf(uint32_t value, const T (&table)[N]) {
   return false;
 }
 
-}  // namespace
 }  // namespace stdperiph_check
 
