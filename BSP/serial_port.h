@@ -205,6 +205,32 @@ const char *FrameText(char (&text)[N], const uint8_t (&frame)[R], uint16_t count
   EnableIrq(h.sendIrq, h.sendPriority);
 }
 
+// A port's send buffer and its idle flag, for the shared send.
+struct Buffers {
+  uint8_t *send;
+  volatile uint8_t *sendIdle;
+  uint16_t sendLen;
+};
+
+// The send of every port, shared like the bring-up.
+[[gnu::noinline]] inline uint16_t SendFrom(const Hardware &h, const Buffers &b, const uint8_t *Buf, uint16_t Len) {
+  // An empty transfer never completes, so it must not claim the port.
+  if (Len == 0u || Buf == nullptr) {
+    return 0;
+  }
+  if (!Claim(*b.sendIdle)) {
+    return 0;
+  }
+  const uint16_t SendLen = Len < b.sendLen ? Len : b.sendLen;
+  // The send buffer is the port's own: no caller's data can overlap it.
+  std::memcpy(b.send, Buf, SendLen);
+  __DMB();  // the copy is in memory before the channel starts reading it
+  // The channel is off: the completion turns it off before it frees the port.
+  DMA_SetCurrDataCounter(SendChannel(h), SendLen);
+  DMA_Cmd(SendChannel(h), ENABLE);
+  return SendLen;
+}
+
 namespace {
 
 // One port: its hardware and the module's own buffers and send flag.
@@ -214,27 +240,13 @@ struct Port {
   static constexpr uint16_t kSendLen = static_cast<uint16_t>(std::size(SendBuf));
   static_assert(sizeof(RecvBuf[0]) == 1 && sizeof(SendBuf[0]) == 1, "byte buffers");
 
+  static constexpr Buffers kBuffers{&SendBuf[0], &SendIdleFlag, kSendLen};
+
   static void Init(uint32_t BaudRate) {
     BringUp(H, BaudRate, Address(RecvBuf), Address(SendBuf), kRecvLen | (static_cast<uint32_t>(kSendLen) << 16));
   }
 
-  static uint16_t Send(const uint8_t *Buf, uint16_t Len) {
-    // An empty transfer never completes, so it must not claim the port.
-    if (Len == 0u || Buf == nullptr) {
-      return 0;
-    }
-    if (!Claim(SendIdleFlag)) {
-      return 0;
-    }
-    const uint16_t SendLen = Len < kSendLen ? Len : kSendLen;
-    // The send buffer is the port's own: no caller's data can overlap it.
-    std::memcpy(SendBuf, Buf, SendLen);
-    __DMB();  // the copy is in memory before the channel starts reading it
-    // The channel is off: the completion turns it off before it frees the port.
-    DMA_SetCurrDataCounter(SendChannel(H), SendLen);
-    DMA_Cmd(SendChannel(H), ENABLE);
-    return SendLen;
-  }
+  static uint16_t Send(const uint8_t *Buf, uint16_t Len) { return SendFrom(H, kBuffers, Buf, Len); }
 
   static void SendFinished() { SendIdleFlag = 1u; }
 
