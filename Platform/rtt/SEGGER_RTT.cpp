@@ -109,12 +109,10 @@ void InitLocked() {
   Barrier();
   cb.MaxNumUpBuffers = SEGGER_RTT_MAX_NUM_UP_BUFFERS;
   cb.MaxNumDownBuffers = SEGGER_RTT_MAX_NUM_DOWN_BUFFERS;
-  for (auto &ring : cb.aUp) {
-    RingSetUp(ring, nullptr, nullptr, 0, SEGGER_RTT_MODE_NO_BLOCK_SKIP);
-  }
-  for (auto &ring : cb.aDown) {
-    RingSetUp(ring, nullptr, nullptr, 0, SEGGER_RTT_MODE_NO_BLOCK_SKIP);
-  }
+  // Every ring unused (no buffer, size 0, skip mode) but the two set up
+  // below; the probe skips the block while its ID is hidden.
+  static_assert(SEGGER_RTT_MODE_NO_BLOCK_SKIP == 0 && offsetof(SEGGER_RTT_CB, aDown) + sizeof(cb.aDown) == sizeof(cb));
+  std::memset(static_cast<void *>(&cb.aUp[0]), 0, sizeof(cb.aUp) + sizeof(cb.aDown));
   RingSetUp(cb.aUp[0], kTerminal, acUpBuffer, sizeof(acUpBuffer), SEGGER_RTT_MODE_DEFAULT);
   RingSetUp(cb.aDown[0], kTerminal, acDownBuffer, sizeof(acDownBuffer), SEGGER_RTT_MODE_NO_BLOCK_SKIP);
   std::memcpy(&cb.acID[1], kIdTail, sizeof(kIdTail));
