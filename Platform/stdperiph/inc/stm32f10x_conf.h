@@ -30,9 +30,20 @@ inline bool IsBlock(const volatile void *block, uint32_t first, uint32_t stride,
   return offset % stride == 0u && offset / stride < count;
 }
 
-// One of the values of a table.
+// One of the values of a table. A value the compiler knows (a constant
+// argument, after inlining) is looked up in full here, so that the check
+// folds away; any other is searched in the table at run time.
 template <typename T, unsigned N>
-bool OneOf(uint32_t value, const T (&table)[N]) {
+[[gnu::always_inline]] inline bool OneOf(uint32_t value, const T (&table)[N]) {
+  if (__builtin_constant_p(value)) {
+#pragma GCC unroll 64
+    for (const T member : table) {
+      if (member == value) {
+        return true;
+      }
+    }
+    return false;
+  }
   for (const T member : table) {
     if (member == value) {
       return true;
