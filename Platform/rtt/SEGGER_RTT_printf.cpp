@@ -90,13 +90,16 @@ class Staging {
   char buf_[SEGGER_RTT_PRINTF_BUFFER_SIZE];
 };
 
-// Flags of a conversion, in the bit order of kFlagChars.
-constexpr char kFlagChars[] = "-0+#";
-constexpr unsigned kLeft = 1u << 0;
-constexpr unsigned kZero = 1u << 1;
-constexpr unsigned kPlus = 1u << 2;
-constexpr unsigned kPrecision = 1u << 4;  // a precision was given
-constexpr unsigned kLong = 1u << 5;
+struct Spec {
+  bool left = false;
+  bool zero = false;
+  bool plus = false;
+  bool isLong = false;
+  bool hasPrecision = false;
+  bool argPrecision = false;  // from an argument (".*"): also bounds a %s
+  unsigned width = 0;
+  unsigned precision = 0;
+};
 
 // Reads a decimal field, saturating at kMaxField.
 unsigned ParseField(const char *&p) {
@@ -110,8 +113,50 @@ unsigned ParseField(const char *&p) {
   return value < kMaxField ? value : kMaxField;
 }
 
-// Every conversion ends in one field: spaces, sign, zeros, text, spaces. One
-// place writes it, for numbers, strings and characters alike.
+void PutPadded(Staging &out, const Spec &spec, const char *text, size_t length) {
+  const unsigned pad = spec.width > length ? spec.width - static_cast<unsigned>(length) : 0;
+  if (!spec.left) {
+    out.Repeat(' ', pad);
+  }
+  for (size_t i = 0; i < length; ++i) {
+    out.Put(text[i]);
+  }
+  if (spec.left) {
+    out.Repeat(' ', pad);
+  }
+}
+
+void PutNumber(Staging &out, const Spec &spec, unsigned long magnitude, unsigned base, char sign) {
+  char digits[sizeof(magnitude) * 3];  // bases 10 and 16; stack is scarce in handlers
+  unsigned n = 0;
+  do {
+    digits[n++] = kDigits[magnitude % base];
+    magnitude /= base;
+  } while (magnitude != 0);
+
+  const unsigned precision = spec.precision < kMaxField ? spec.precision : kMaxField;
+  unsigned zeros = precision > n ? precision - n : 0;
+  const unsigned length = n + zeros + (sign != '\0' ? 1u : 0u);
+  unsigned pad = spec.width > length ? spec.width - length : 0;
+  if (spec.zero && !spec.left && !spec.hasPrecision) {
+    zeros += pad;
+    pad = 0;
+  }
+  if (!spec.left) {
+    out.Repeat(' ', pad);
+  }
+  if (sign != '\0') {
+    out.Put(sign);
+  }
+  out.Repeat('0', zeros);
+  while (n != 0) {
+    out.Put(digits[--n]);
+  }
+  if (spec.left) {
+    out.Repeat(' ', pad);
+  }
+}
+
 void Format(Staging &out, const char *p, va_list &args) {
   for (;;) {
     p = out.Literal(p);
@@ -119,127 +164,91 @@ void Format(Staging &out, const char *p, va_list &args) {
       return;
     }
     ++p;  // the '%'
-    unsigned flags = 0;
+    Spec spec;
     for (;; ++p) {
-      const char *f = kFlagChars;
-      while (*f != '\0' && *f != *p) {
-        ++f;
-      }
-      if (*f == '\0') {
+      if (*p == '-') {
+        spec.left = true;
+      } else if (*p == '0') {
+        spec.zero = true;
+      } else if (*p == '+') {
+        spec.plus = true;
+      } else if (*p != '#') {
         break;
       }
-      flags |= 1u << (f - kFlagChars);
     }
-    const unsigned width = ParseField(p);
-    unsigned precision = 0;
-    size_t bound = SIZE_MAX;  // most bytes of a %s read
+    spec.width = ParseField(p);
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         ++p;
-        const int value = va_arg(args, int);
-        if (value >= 0) {
-          flags |= kPrecision;
-          precision = static_cast<unsigned>(value);  // capped where digits use it
-          bound = precision;
+        const int precision = va_arg(args, int);
+        if (precision >= 0) {
+          spec.hasPrecision = true;
+          spec.argPrecision = true;
+          spec.precision = static_cast<unsigned>(precision);  // capped where digits use it
         }
       } else {
-        flags |= kPrecision;
-        precision = ParseField(p);
+        spec.hasPrecision = true;
+        spec.precision = ParseField(p);
       }
     }
     for (; *p == 'l' || *p == 'h'; ++p) {
-      if (*p == 'l') {
-        flags |= kLong;
-      }
+      spec.isLong = spec.isLong || *p == 'l';
     }
     const char conversion = *p;
     if (conversion == '\0') {
       return;
     }
     ++p;
-
-    char digits[sizeof(unsigned long) * 3];  // bases 10 and 16, written from the end
-    const char *text = digits;
-    size_t length = 1;
-    char sign = '\0';
-    unsigned long magnitude = 0;
-    unsigned base = 16;
     switch (conversion) {
-      case 'c':
-        digits[0] = static_cast<char>(va_arg(args, int));
+      case 'c': {
+        const char ch = static_cast<char>(va_arg(args, int));
+        PutPadded(out, spec, &ch, 1);
         break;
-      case 's':
-        text = va_arg(args, const char *);
-        if (text == nullptr) {
-          text = "(null)";
-        }
-        for (length = 0; length < bound && text[length] != '\0'; ++length) {
-        }
-        break;
-      case '%':
-        out.Put('%');
-        continue;
+      }
       case 'd': {
-        const long value = (flags & kLong) != 0u ? va_arg(args, long) : va_arg(args, int);
+        const long value = spec.isLong ? va_arg(args, long) : va_arg(args, int);
         // Negated in unsigned arithmetic: exact for the most negative value too.
-        magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-        sign = value < 0 ? '-' : ((flags & kPlus) != 0u ? '+' : '\0');
-        base = 10;
+        const unsigned long magnitude =
+            value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+        PutNumber(out, spec, magnitude, 10, value < 0 ? '-' : (spec.plus ? '+' : '\0'));
         break;
       }
       case 'u':
-        base = 10;
-        [[fallthrough]];
       case 'x':
-      case 'X':
-        magnitude = (flags & kLong) != 0u ? va_arg(args, unsigned long) : va_arg(args, unsigned);
+      case 'X': {
+        const unsigned long value = spec.isLong ? va_arg(args, unsigned long) : va_arg(args, unsigned);
+        PutNumber(out, spec, value, conversion == 'u' ? 10 : 16, '\0');
         break;
+      }
       case 'p': {
-        magnitude = reinterpret_cast<uintptr_t>(va_arg(args, void *));
+        const auto address = reinterpret_cast<uintptr_t>(va_arg(args, void *));
         constexpr unsigned kAddressDigits = 2 * sizeof(void *);
-        if (precision < kAddressDigits) {
-          precision = kAddressDigits;
+        if (spec.precision < kAddressDigits) {
+          spec.precision = kAddressDigits;
         }
-        flags |= kPrecision;
+        spec.hasPrecision = true;
+        PutNumber(out, spec, address, 16, '\0');
         break;
       }
-      default:
-        continue;  // outside the set: prints nothing
-    }
-
-    unsigned zeros = 0;
-    if (conversion != 'c' && conversion != 's') {
-      char *q = digits + sizeof(digits);
-      do {
-        *--q = kDigits[magnitude % base];
-        magnitude /= base;
-      } while (magnitude != 0);
-      text = q;
-      length = static_cast<size_t>(digits + sizeof(digits) - q);
-      if (precision > kMaxField) {
-        precision = kMaxField;
+      case 's': {
+        const char *s = va_arg(args, const char *);
+        if (s == nullptr) {
+          s = "(null)";
+        }
+        const size_t bound = spec.argPrecision ? spec.precision : SIZE_MAX;
+        size_t length = 0;
+        while (length < bound && s[length] != '\0') {
+          ++length;
+        }
+        PutPadded(out, spec, s, length);
+        break;
       }
-      zeros = precision > length ? precision - static_cast<unsigned>(length) : 0;
-    }
-    const size_t used = length + zeros + (sign != '\0' ? 1u : 0u);
-    unsigned pad = width > used ? width - static_cast<unsigned>(used) : 0;
-    if ((flags & (kZero | kLeft | kPrecision)) == kZero && conversion != 'c' && conversion != 's') {
-      zeros += pad;
-      pad = 0;
-    }
-    if ((flags & kLeft) == 0u) {
-      out.Repeat(' ', pad);
-    }
-    if (sign != '\0') {
-      out.Put(sign);
-    }
-    out.Repeat('0', zeros);
-    for (size_t i = 0; i < length; ++i) {
-      out.Put(text[i]);
-    }
-    if ((flags & kLeft) != 0u) {
-      out.Repeat(' ', pad);
+      case '%':
+        out.Put('%');
+        break;
+      default:
+        break;  // outside the set: prints nothing
     }
   }
 }
