@@ -153,6 +153,34 @@ TEST_F(Debugger, StepWithAnExceptionDueStopsOnTheHandlersFirstInstruction) {
   EXPECT_EQ(target.read_register(Reg::r0), loops() + 3);
 }
 
+// Unicorn runs an IT block's instructions as one: no stop may fall between
+// them, or going on would run one of them twice.
+TEST_F(Debugger, StopsDueInsideAnItBlockComeAfterIt) {
+  ASSERT_TRUE(target.add_breakpoint(sym("it_insn")));
+  ASSERT_EQ(run().kind, Kind::breakpoint);
+  target.remove_breakpoint(sym("it_insn"));
+  const uint32_t r0 = target.read_register(Reg::r0);
+  const uint64_t instructions = board.instructions();
+  EXPECT_EQ(target.step().kind, Kind::step_done);
+  EXPECT_EQ(pc(), sym("after_it")) << "a step of the IT instruction runs its block";
+  EXPECT_EQ(target.read_register(Reg::r0), r0 + 3);
+  EXPECT_EQ(board.read32(sym("it_stored")), r0 + 1);
+  EXPECT_EQ(board.instructions(), instructions + 4);
+
+  // A watchpoint hit by the store in the middle stops after the block.
+  ASSERT_TRUE(target.add_watchpoint(sym("it_stored"), 4, WatchKind::write));
+  const StopReason s = run();
+  EXPECT_EQ(s.kind, Kind::watchpoint);
+  EXPECT_EQ(pc(), sym("after_it"));
+  const uint32_t stored = board.read32(sym("it_stored"));
+  EXPECT_EQ(target.read_register(Reg::r0), stored + 2);
+  target.remove_watchpoint(sym("it_stored"), 4, WatchKind::write);
+  // Going on runs nothing of the block again.
+  ASSERT_TRUE(target.add_breakpoint(sym("straight")));
+  ASSERT_EQ(run().kind, Kind::breakpoint);
+  EXPECT_EQ(board.read32(sym("it_result")), stored + 2);
+}
+
 TEST_F(Debugger, WatchpointsStopAfterTheAccess) {
   const uint32_t watched = sym("watched");
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "core/block_cache.hpp"
 #include "core/cycle_meter.hpp"
+#include "core/thumb.hpp"
 
 namespace vboard {
 
@@ -48,6 +49,15 @@ void Machine::DebugHooks::breakpoint(uint32_t pc) {
 void Machine::DebugHooks::trace(uint32_t pc) {
   if (stop) {
     return;
+  }
+  if (pc >= it_begin && pc < it_end) {
+    return;  // no stop between the instructions of an IT block
+  }
+  if (const std::optional<uint32_t> end = thumb::it_block_end(*m.bus_, pc)) {
+    it_begin = pc + 2;
+    it_end = *end;
+  } else {
+    it_begin = it_end = 0;
   }
   if (stepping) {
     if (!step_started && pc == step_pc) {
@@ -96,6 +106,7 @@ void Machine::DebugHooks::stop_at(uint32_t pc, DebugStop why) {
   }
   stop = why;
   watch_hit.reset();
+  it_begin = it_end = 0;
   Cpu &cpu = *m.cpu_;
   const uint32_t block = cpu.block();
   const uint32_t end = block + cpu.block_size();

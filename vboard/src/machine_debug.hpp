@@ -13,6 +13,12 @@
 //   the access, as the DWT's does.
 // - A step runs with the trace hook: the first instruction is the one at
 //   PC, the next one that would run stops it.
+// - Unicorn runs the instructions an IT instruction makes conditional as
+//   one: stopped before one of them, it would have run it all the same, and
+//   run it again on going on. A step or watchpoint stop due inside an IT
+//   block therefore comes before the first instruction after it (a step of
+//   the IT instruction runs the whole block); GDB itself moves breakpoints
+//   out of IT blocks onto the IT instruction.
 // The run loop counts a block's instructions when it enters the block; a
 // stop inside a block gives back the count of the instructions not run.
 #pragma once
@@ -70,6 +76,11 @@ struct Machine::DebugHooks {
   bool stepping = false;
   bool step_started = false;  // the step's instruction is under way
   uint32_t step_pc = 0;
+  // The instructions an IT instruction just seen makes conditional:
+  // Unicorn runs them without a stop between, so a stop due there waits
+  // for the first instruction after them.
+  uint32_t it_begin = 0;
+  uint32_t it_end = 0;
   std::optional<DebugStop> stop;       // the CPU stopped for the debugger
   std::optional<DebugStop> watch_hit;  // an access matched; the stop follows
 };

@@ -1,6 +1,6 @@
 // Test image for the bench's debugger. main() loops over a few small
 // functions whose instructions carry symbols (straight_2, store_insn,
-// after_store...), so that a test can set a breakpoint inside a block,
+// after_store, it_insn...), so that a test can set a breakpoint inside a block,
 // step from a known place and watch a known access. A test sets `action`
 // to make the loop run a BKPT once.
 #include <cstdint>
@@ -46,6 +46,25 @@ __attribute__((naked, noinline)) uint32_t load_watched() {
       ".ltorg\n");
 }
 
+volatile uint32_t it_stored;  // stored inside it_block's IT block
+volatile uint32_t it_result;
+
+// r0 + 3 through an IT block of three (the condition always holds), with
+// r0 + 1 stored in it_stored between the two adds.
+__attribute__((naked, noinline)) uint32_t it_block(uint32_t) {
+  __asm volatile(
+      "ldr r1, =it_stored\n"
+      "cmp r0, r0\n"
+      ".global it_insn\n"
+      "it_insn: ittt eq\n"
+      "addeq r0, r0, #1\n"
+      "streq r0, [r1]\n"
+      "addeq r0, r0, #2\n"
+      ".global after_it\n"
+      "after_it: bx lr\n"
+      ".ltorg\n");
+}
+
 __attribute__((naked, noinline)) void breakpoint_instruction() {
   __asm volatile(
       ".global bkpt_insn\n"
@@ -61,6 +80,7 @@ int main() {
   for (;;) {
     store_watched(straight(loops));
     loaded = load_watched();
+    it_result = it_block(loops);
     GPIOA->ODR = loops & 0xFFu;
     if (action == 1) {
       action = 0;

@@ -83,6 +83,24 @@ Hint hint_before(const Bus &bus, uint32_t pc) {
   return Hint::none;
 }
 
+std::optional<uint32_t> it_block_end(const Bus &bus, uint32_t pc) {
+  uint16_t hw = 0;
+  // IT: 1011 1111 cond mask, with a mask of 0 being a hint (NOP, WFI...).
+  if (!fetch16(bus, pc, hw) || (hw & 0xFF00u) != 0xBF00u || (hw & 0x000Fu) == 0) {
+    return std::nullopt;
+  }
+  // The mask's lowest set bit closes the list: 1 to 4 instructions.
+  const int guarded = 4 - __builtin_ctz(hw & 0x000Fu);
+  uint32_t end = pc + 2;
+  for (int i = 0; i < guarded; ++i) {
+    if (!fetch16(bus, end, hw)) {
+      return std::nullopt;
+    }
+    end += is_32bit(hw) ? 4 : 2;
+  }
+  return end;
+}
+
 std::optional<MemAccess> data_access(const Bus &bus, const Cpu &cpu, uint32_t pc) {
   uint16_t hw1 = 0;
   if (!fetch16(bus, pc, hw1)) {

@@ -23,6 +23,10 @@ enum class Hint { none, wfi, wfe, yield, sev };
 // The hint instruction that ends just before `pc`, if any.
 Hint hint_before(const Bus &bus, uint32_t pc);
 
+// When `pc` holds an IT instruction: the address just after the
+// instructions it makes conditional.
+std::optional<uint32_t> it_block_end(const Bus &bus, uint32_t pc);
+
 // A data access: its address range and direction.
 struct MemAccess {
   uint32_t address;
