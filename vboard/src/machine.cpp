@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/block_cache.hpp"
+#include "core/code_pages.hpp"
 #include "core/cycle_meter.hpp"
 #include "core/scs.hpp"
 #include "core/strict.hpp"
@@ -49,6 +50,7 @@ Machine::Machine(const BoardInfo &info, bool quiet)
     core_->defer_bus_fault(std::move(cause), bfar, precise);
   });
   core_->on_system_reset_request([this] { system_reset_request(); });
+  cpu_->code_pages().on_written(&Machine::code_written, this);
 
   uc_struct *uc = cpu_->uc();
   uc_hook hook;
@@ -59,6 +61,9 @@ Machine::Machine(const BoardInfo &info, bool quiet)
         "memory hook");
   check(uc_hook_add(uc, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(hook_invalid_insn), this, 1, 0),
         "invalid instruction hook");
+  check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(hook_ram_code), this, kRamBase,
+                    uint64_t{kRamBase} + info_.ram_size - 1),
+        "SRAM code hook");
 
   install();
   debug_ = std::make_unique<DebugHooks>(*this);
@@ -169,7 +174,8 @@ void Machine::set_timing(TimingModel model) { core_->set_timing(model); }
 
 void Machine::update_deadline() {
   if (core_->exception_check_requested() || stop_requested_ || core_->bus_fault_deferred() || core_->halted() ||
-      core_->retranslate_requested() || !core_->flash_unreliable().empty() || core_->strict().acting()) {
+      core_->retranslate_requested() || !core_->flash_unreliable().empty() || core_->strict().acting() ||
+      !written_pages_.empty()) {
     events_.set_deadline(0);
     return;
   }
@@ -223,6 +229,44 @@ bool Machine::decode_block(BlockInfo &info, uint32_t pc, uint32_t size) {
   return true;
 }
 
+// Stops the CPU before the instruction at `pc`, inside the running block
+// or at its start; the run goes on there.
+void Machine::stop_inside_block(uint32_t pc) {
+  const uint32_t block = cpu_->block();
+  const uint32_t end = block + cpu_->block_size();
+  if (cpu_->running() && pc >= block && pc < end) {
+    // The block was charged whole when it was entered. What is taken back
+    // is what the rest of it, run as a block of its own, costs: that is
+    // what going on at `pc` charges again (with no taken branch into it).
+    BlockInfo tail;
+    BlockCache::decode(*bus_, tail, pc, end - pc, halfwords_);
+    const CycleMeter &meter = core_->meter();
+    events_.take_back(meter.exact ? tail.cost[meter.mode] : tail.count);
+    instructions_ -= std::min<uint64_t>(tail.count, instructions_);
+    core_->meter().restart();
+  }
+  cpu_->stop_at(pc);
+}
+
+// Before each instruction run from SRAM. A store in this block reached a
+// page that holds code: Unicorn dropped the blocks it overwrote, but goes
+// on with the running one as translated (it restarts a block only for
+// targets that need it, and Arm is not one). When this instruction lies in
+// a written page, it may have changed: the run stops before it and goes on
+// from a fresh translation. (The rest of the block is counted as it reads
+// now.)
+void Machine::hook_ram_code(uc_struct *, uint64_t address, uint32_t, void *user) {
+  auto &m = *static_cast<Machine *>(user);
+  if (m.written_pages_.empty()) {
+    return;
+  }
+  const auto pc = static_cast<uint32_t>(address);
+  const uint32_t page = pc & ~(m.written_page_size_ - 1);
+  if (std::find(m.written_pages_.begin(), m.written_pages_.end(), page) != m.written_pages_.end()) {
+    m.stop_inside_block(pc);
+  }
+}
+
 void Machine::hook_intr(uc_struct *, uint32_t intno, void *user) {
   static_cast<Machine *>(user)->core_->cpu_exception(intno);
 }
@@ -234,7 +278,32 @@ bool Machine::hook_unmapped(uc_struct *, int type, uint64_t address, int size, i
 
 bool Machine::hook_invalid_insn(uc_struct *, void *) { return false; }
 
+// A store reached a page that holds translated code: Unicorn drops the
+// blocks it overwrote; what the run loop decoded of them goes before the
+// next block runs (slow_path()).
+void Machine::code_written(void *user, uint32_t page, uint32_t page_size) {
+  auto &m = *static_cast<Machine *>(user);
+  if (std::find(m.written_pages_.begin(), m.written_pages_.end(), page) == m.written_pages_.end()) {
+    m.written_pages_.push_back(page);
+  }
+  m.events_.attention();
+  m.written_page_size_ = page_size;
+}
+
 bool Machine::slow_path(uint32_t block_address) {
+  if (!written_pages_.empty()) {
+    // A block reaches at most into the page after the one it starts in.
+    for (const uint32_t page : written_pages_) {
+      blocks_->drop(page >= written_page_size_ ? page - written_page_size_ : 0u, page + written_page_size_);
+    }
+    written_pages_.clear();
+    BlockInfo &info = blocks_->at(block_address);
+    if (info.key != BlockCache::key_of(block_address, cpu_->block_size()) &&
+        decode_block(info, block_address, cpu_->block_size())) {
+      update_deadline();
+      return false;
+    }
+  }
   events_.run_due();
   if (core_->strict().acting() && core_->strict().act() == Strict::Acted::moved) {
     if (core_->halted()) {

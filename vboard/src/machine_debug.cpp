@@ -107,22 +107,8 @@ void Machine::DebugHooks::stop_at(uint32_t pc, DebugStop why) {
   stop = why;
   watch_hit.reset();
   it_begin = it_end = 0;
-  Cpu &cpu = *m.cpu_;
-  const uint32_t block = cpu.block();
-  const uint32_t end = block + cpu.block_size();
-  if (cpu.running() && pc >= block && pc < end) {
-    // The block was charged whole when it was entered. What is taken back
-    // is what the rest of it, run as a block of its own, costs: that is
-    // what going on at `pc` charges again (with no taken branch into it).
-    BlockInfo tail;
-    BlockCache::decode(*m.bus_, tail, pc, end - pc, m.halfwords_);
-    const CycleMeter &meter = m.core_->meter();
-    m.events_.take_back(meter.exact ? tail.cost[meter.mode] : tail.count);
-    m.instructions_ -= std::min<uint64_t>(tail.count, m.instructions_);
-    m.core_->meter().restart();
-  }
+  m.stop_inside_block(pc);
   m.request_stop();
-  cpu.stop_at(pc);
 }
 
 // ---------------------------------------------------------------- hooks in and out

@@ -37,6 +37,16 @@ struct BlockCache {
   // Hot: no library calls.
   BlockInfo &at(uint32_t pc) { return data[(pc >> 1) & (kSize - 1)]; }
   static uint64_t key_of(uint32_t pc, uint32_t size) { return (static_cast<uint64_t>(size) << 32) | pc; }
+  // Blocks starting in [begin, end) are decoded again when they next run
+  // (their code was written).
+  void drop(uint32_t begin, uint32_t end) {
+    for (uint64_t pc = begin & ~1u; pc < end && pc - begin < 2 * kSize; pc += 2) {
+      BlockInfo &info = at(static_cast<uint32_t>(pc));
+      if (static_cast<uint32_t>(info.key) - begin < end - begin) {
+        info.key = ~0ull;
+      }
+    }
+  }
   // Every block is decoded again when it next runs.
   void clear() {
     for (BlockInfo &info : entries) {

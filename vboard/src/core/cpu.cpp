@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/code_pages.hpp"
+
 namespace vboard {
 
 namespace {
@@ -31,9 +33,11 @@ Cpu::Cpu() {
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   // Not UC_MODE_MCLASS: it always yields a Cortex-M33 whatever model is set.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
+  code_pages_ = std::make_unique<CodePages>(uc_);
 }
 
 Cpu::~Cpu() {
+  code_pages_.reset();
   if (uc_ != nullptr) {
     uc_close(uc_);
   }
@@ -62,7 +66,11 @@ int Cpu::run(uint32_t pc, uint64_t until) {
   stopped_ = false;
   running_ = true;
   resume_ = pc;
-  const uc_err err = uc_emu_start(uc_, pc, until, 0, 0);
+  uc_err err;
+  {
+    const CodePages::Running run(*code_pages_);
+    err = uc_emu_start(uc_, pc, until, 0, 0);
+  }
   running_ = false;
   if (stopped_) {
     uc_reg_write(uc_, UC_ARM_REG_PC, &resume_);

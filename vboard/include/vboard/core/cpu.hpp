@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct uc_struct;
 
 namespace vboard {
+
+class CodePages;
 
 enum class Reg : uint8_t {
   r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12,
@@ -21,6 +24,8 @@ class Cpu {
   Cpu &operator=(const Cpu &) = delete;
 
   uc_struct *uc() const { return uc_; }
+  // The pages that hold translated code (core/code_pages.hpp).
+  CodePages &code_pages() { return *code_pages_; }
   uint32_t reg(Reg r) const;
   // Writing PC sets the Thumb state from bit 0, as BX does.
   void set_reg(Reg r, uint32_t value);
@@ -51,6 +56,7 @@ class Cpu {
 
  private:
   uc_struct *uc_ = nullptr;
+  std::unique_ptr<CodePages> code_pages_;
   bool running_ = false;
   bool stopped_ = false;
   // Where the core goes on after a stop. Unicorn 2.0.1, while any code hook
