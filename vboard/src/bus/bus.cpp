@@ -70,14 +70,19 @@ Bus::~Bus() = default;
 bool Bus::load(uint32_t address, std::span<const uint8_t> bytes) {
   const uint64_t begin = address;
   const uint64_t end = begin + bytes.size();
+  // Code translated from what is replaced goes (flash also at its boot
+  // alias). Only the bytes loaded: Unicorn walks every page of the range
+  // it is given, and the whole address space takes tens of milliseconds.
   if (begin >= kFlashBase && end <= kFlashBase + flash_.size()) {
     std::memcpy(flash_.data() + (begin - kFlashBase), bytes.data(), bytes.size());
+    uc_ctl_remove_cache(uc_, begin, end);
+    uc_ctl_remove_cache(uc_, begin - kFlashBase, end - kFlashBase);
   } else if (begin >= kRamBase && end <= kRamBase + ram_.size()) {
     std::memcpy(ram_.data() + (begin - kRamBase), bytes.data(), bytes.size());
+    uc_ctl_remove_cache(uc_, begin, end);
   } else {
     return false;
   }
-  uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
   return true;
 }
 
