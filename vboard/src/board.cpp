@@ -93,6 +93,7 @@ Board::Board(Image image, BoardKind kind, BootOptions options)
   });
 
   machine_->set_timing(options.timing);
+  machine_->set_fast_forward(options.fast_forward);
   machine_->set_halting_handlers(halting_handlers(image_, *machine_));
   if (image_.missing().symbols) {
     machine_->reporter().note("fault handlers: the ones the vector table names");

@@ -15,6 +15,7 @@
 #include "core/strict.hpp"
 #include "core/thumb.hpp"
 #include "machine_debug.hpp"
+#include "machine_fast_forward.hpp"
 #include "vboard/image.hpp"
 
 namespace vboard {
@@ -67,6 +68,7 @@ Machine::Machine(const BoardInfo &info, bool quiet)
 
   install();
   debug_ = std::make_unique<DebugHooks>(*this);
+  ff_ = std::make_unique<FastForward>(*this);
 }
 
 Machine::~Machine() {
@@ -172,6 +174,13 @@ void Machine::request_stop() {
 
 void Machine::set_timing(TimingModel model) { core_->set_timing(model); }
 
+void Machine::set_fast_forward(bool on) {
+  ff_->enabled = on;
+  ff_->rearm();
+}
+bool Machine::fast_forward() const { return ff_->enabled; }
+uint64_t Machine::passes_skipped() const { return ff_->passes; }
+
 void Machine::update_deadline() {
   if (core_->exception_check_requested() || stop_requested_ || core_->bus_fault_deferred() || core_->halted() ||
       core_->retranslate_requested() || !core_->flash_unreliable().empty() || core_->strict().acting() ||
@@ -207,9 +216,13 @@ __attribute__((no_sanitize("address", "undefined"))) void Machine::hook_block(uc
   if (info.key != BlockCache::key_of(pc, size) && m.decode_block(info, pc, size)) {
     return;
   }
+  const uint32_t previous = m.cpu_->block();
   m.cpu_->enter_block(pc, size);
   if (m.events_.cycles() >= m.events_.deadline() && !m.slow_path(pc)) {
     return;
+  }
+  if (m.ff_mode_ != 0) {
+    m.ff_->block(pc, previous, info);
   }
   m.events_.advance(m.core_->meter().charge(info, pc));
   m.instructions_ += info.count;
@@ -221,6 +234,7 @@ __attribute__((no_sanitize("address", "undefined"))) void Machine::hook_block(uc
 // that adds a code hook, the block is translated again so that the hook is
 // in it: it starts over, and this hook will run for it once more.
 bool Machine::decode_block(BlockInfo &info, uint32_t pc, uint32_t size) {
+  ff_->rearm();  // new code: not a pass seen before
   BlockCache::decode(*bus_, info, pc, size, halfwords_);
   if (!core_->strict().scan(pc, halfwords_)) {
     return false;
@@ -268,7 +282,9 @@ void Machine::hook_ram_code(uc_struct *, uint64_t address, uint32_t, void *user)
 }
 
 void Machine::hook_intr(uc_struct *, uint32_t intno, void *user) {
-  static_cast<Machine *>(user)->core_->cpu_exception(intno);
+  auto &m = *static_cast<Machine *>(user);
+  m.ff_->rearm();
+  m.core_->cpu_exception(intno);
 }
 
 bool Machine::hook_unmapped(uc_struct *, int type, uint64_t address, int size, int64_t, void *user) {
@@ -291,6 +307,7 @@ void Machine::code_written(void *user, uint32_t page, uint32_t page_size) {
 }
 
 bool Machine::slow_path(uint32_t block_address) {
+  ff_->rearm();
   if (!written_pages_.empty()) {
     // A block reaches at most into the page after the one it starts in.
     for (const uint32_t page : written_pages_) {
@@ -389,6 +406,7 @@ Stop Machine::run_until_cycle(uint64_t end) {
     }
     update_deadline();
     check_sp_next_ = false;
+    ff_->rearm();
     const int err = cpu_->run(pc | ((reg(Reg::xpsr) >> 24) & 1u), call_active_ ? kCallReturn : kNoUntil);
     if (check_sp_next_) {
       check_sp_next_ = false;

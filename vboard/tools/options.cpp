@@ -437,6 +437,9 @@ std::variant<RunOptions, int> parse_command_line(int argc, char **argv) {
       ->check(CLI::IsMember({"cycles", "simple"}))
       ->type_name("MODEL");
   run->add_flag("--stats", options.stats, "end with a line of run statistics on stderr");
+  run->add_flag("--no-fast-forward", options.no_fast_forward,
+                "run every pass of a loop that changes nothing until the next event, instead of counting "
+                "them (the outcome is the same; slower)");
   run->add_flag("--hse-fail", options.hse_fail, "the crystal never starts (HSERDY stays 0)");
   run->add_flag("--no-can-peer", options.no_can_peer,
                 "no other node on the CAN bus: nothing acknowledges the board's frames");

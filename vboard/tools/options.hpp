@@ -96,6 +96,8 @@ struct RunOptions {
   bool until_stopped = false;
   bool stats = false;
   TimingModel timing = TimingModel::cycles;
+  // Every pass of a loop runs, also those that change nothing.
+  bool no_fast_forward = false;
   bool hse_fail = false;
   bool no_can_peer = false;
   std::vector<CanInjection> can;

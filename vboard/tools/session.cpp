@@ -46,6 +46,7 @@ int Session::load() {
   try {
     BootOptions boot;
     boot.timing = options_.timing;
+    boot.fast_forward = !options_.no_fast_forward;
     board_ = std::make_unique<Board>(std::move(*image), *kind, boot);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());

@@ -60,6 +60,9 @@ struct BootOptions {
   bool quiet = false;  // no reports on stderr
   // Cycles as the Cortex-M3 spends them, or one per instruction (simple).
   TimingModel timing = TimingModel::cycles;
+  // Passes of a loop that change nothing until the next event are counted
+  // rather than run (Machine::set_fast_forward): the same outcome, sooner.
+  bool fast_forward = true;
 };
 
 struct RunResult {

@@ -167,6 +167,14 @@ class Machine {
   // past it (it executes that instruction first).
   std::optional<uint32_t> breakpoint_hit() const { return breakpoint_hit_; }
 
+  // Skips ahead over passes of a loop that provably change nothing until
+  // the next event (src/machine_fast_forward.hpp): time, counts and
+  // everything observed stay as if each pass ran. On unless turned off.
+  void set_fast_forward(bool on);
+  bool fast_forward() const;
+  // Passes skipped so far.
+  uint64_t passes_skipped() const;
+
   // ------------------------------------------------------------ debugging
   // What a debugger sets on the core (kept by the bench; nothing is written
   // into memory) and why the core stopped for it. A breakpoint stops before
@@ -225,6 +233,8 @@ class Machine {
 
   struct DebugHooks;
   friend struct DebugHooks;
+  struct FastForward;
+  friend struct FastForward;
 
   void install();
   bool slow_path(uint32_t block_address);  // false: the block must not run
@@ -263,6 +273,10 @@ class Machine {
   std::optional<uint32_t> breakpoint_hit_;
   bool bkpt_halts_ = false;
   std::unique_ptr<DebugHooks> debug_;
+  std::unique_ptr<FastForward> ff_;
+  uint8_t ff_mode_ = 0;     // FastForward's: off, seeking a loop head, watching a pass
+  uint32_t ff_head_ = 1;    // the head it waits for (odd: none)
+  uint32_t ff_blocks_ = 0;  // blocks since
 };
 
 }  // namespace vboard

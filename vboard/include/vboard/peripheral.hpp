@@ -60,6 +60,10 @@ class Peripheral : public Device {
 
   virtual uint32_t read(uint32_t offset, Access access) = 0;
   virtual void write(uint32_t offset, const BusWrite &w) = 0;
+  // A CPU read of the word at `offset` has no side effect and gives the
+  // same value until a write or an event (RegisterMap::steady_read). The
+  // run loop only skips ahead over code whose reads are all steady.
+  virtual bool steady_read(uint32_t) const { return false; }
 
   // The bus window it answers in (null before it is attached).
   const Slot *slot() const { return slot_; }

@@ -231,6 +231,10 @@ void Bus::reset() {
 }
 
 uint32_t Bus::slot_read(Slot &slot, uint32_t address, unsigned size, Access access) {
+  if (access == Access::cpu) {
+    const uint32_t offset = address - slot.def->base;
+    unsteady_ = unsteady_ || slot.model == nullptr || !clocked(slot) || !slot.model->steady_read(offset & ~3u);
+  }
   if (slot.model == nullptr) {
     if (access != Access::debug) {
       report(BusReport::Kind::unmodelled, slot, address, false);
@@ -249,6 +253,9 @@ uint32_t Bus::slot_read(Slot &slot, uint32_t address, unsigned size, Access acce
 }
 
 void Bus::slot_write(Slot &slot, uint32_t address, unsigned size, uint32_t value, Access access) {
+  if (access == Access::cpu) {
+    unsteady_ = true;
+  }
   if (slot.model == nullptr) {
     if (access != Access::debug) {
       report(BusReport::Kind::unmodelled, slot, address, true);
@@ -369,6 +376,7 @@ void Bus::bitband_write(uc_struct *, uint64_t offset, unsigned size, uint64_t va
     bus.fault(cause, byte, false);
     return;
   }
+  bus.unsteady_ = true;
   const uint32_t updated = (value & 1u) != 0 ? old | (1u << shift) : old & ~(1u << shift);
   bus.write(container, size, updated, Access::cpu);
 }

@@ -26,6 +26,10 @@ struct BlockInfo {
   uint8_t refill = 0;      // of the last instruction, when it can branch
   bool wide_entry = false;  // first instruction 32-bit and not word aligned
   bool writes_sp = false;
+  // Holds an instruction whose effect the registers and memory do not
+  // show (the exclusive monitor, the event register, a sleep): the run
+  // loop never skips ahead over it.
+  bool unsteady = false;
 };
 
 struct BlockCache {
@@ -61,6 +65,7 @@ struct BlockCache {
     info.key = key_of(address, size);
     info.end = address + size;
     info.writes_sp = false;
+    info.unsteady = true;  // until known
     halfwords.assign(std::min(size, kMaxBytes) / 2u, 0);
     if (halfwords.empty() ||
         !bus.read_memory(address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(halfwords.data()),
@@ -84,9 +89,12 @@ struct BlockCache {
     for (int mode = 0; mode < timing::kFlashModes; ++mode) {
       info.cost[mode] = cost.cycles[mode];
     }
+    info.unsteady = false;
     for (size_t i = 0; i < halfwords.size();) {
       const bool wide = thumb::is_32bit(halfwords[i]) && i + 1 < halfwords.size();
-      info.writes_sp = info.writes_sp || thumb::may_lower_sp(halfwords[i], wide ? halfwords[i + 1] : 0);
+      const uint16_t hw2 = wide ? halfwords[i + 1] : 0;
+      info.writes_sp = info.writes_sp || thumb::may_lower_sp(halfwords[i], hw2);
+      info.unsteady = info.unsteady || thumb::hidden_state(halfwords[i], hw2);
       i += wide ? 2 : 1;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +48,22 @@ uint32_t Cpu::reg(Reg r) const {
   uint32_t value = 0;
   uc_reg_read(uc_, uc_reg_id(r), &value);
   return value;
+}
+
+void Cpu::read_registers(uint32_t (&out)[kRegs]) const {
+  static const auto ids = [] {
+    std::array<int, kRegs> list{};
+    for (size_t r = 0; r < kRegs; ++r) {
+      list[r] = uc_reg_id(static_cast<Reg>(r));
+    }
+    return list;
+  }();
+  std::array<void *, kRegs> values{};
+  for (size_t r = 0; r < kRegs; ++r) {
+    out[r] = 0;
+    values[r] = &out[r];
+  }
+  uc_reg_read_batch(uc_, const_cast<int *>(ids.data()), values.data(), static_cast<int>(kRegs));
 }
 
 void Cpu::set_reg(Reg r, uint32_t value) {

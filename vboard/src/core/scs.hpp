@@ -18,6 +18,8 @@ class Scs final : public Peripheral {
   Scs(Machine &machine, Core &core, EventQueue &events, Reporter &reporter);
 
   uint32_t read(uint32_t offset, Access access) override;
+
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "core/checks.hpp"
 #include "vboard/bus/bus.hpp"
 #include "vboard/core/cpu.hpp"
 
@@ -24,6 +25,19 @@ uint32_t reg_value(const Cpu &cpu, uint32_t r, uint32_t pc) {
 }
 
 }  // namespace
+
+bool hidden_state(uint16_t hw1, uint16_t hw2) {
+  if (!is_32bit(hw1)) {
+    return hw1 == 0xBF10u || hw1 == 0xBF20u || hw1 == 0xBF30u || hw1 == 0xBF40u;  // YIELD, WFE, WFI, SEV
+  }
+  if (hw1 == 0xF3AFu && (hw2 & 0xFF00u) == 0x8000u && (hw2 & 0xFFu) >= 1 && (hw2 & 0xFFu) <= 4) {
+    return true;  // the 32-bit YIELD, WFE, WFI, SEV
+  }
+  if (hw1 == 0xF3BFu && hw2 == 0x8F2Fu) {
+    return true;  // CLREX
+  }
+  return checks::classify(hw1, hw2).exclusive;
+}
 
 bool may_lower_sp(uint16_t hw1, uint16_t hw2) {
   if (!is_32bit(hw1)) {

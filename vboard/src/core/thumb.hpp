@@ -19,6 +19,12 @@ inline bool is_32bit(uint16_t hw) { return (hw >> 11) >= 0x1D; }
 // stores with SP write-back, moves into SP, MSR MSP/PSP).
 bool may_lower_sp(uint16_t hw1, uint16_t hw2);
 
+// An instruction whose effect lies outside the registers and memory: the
+// exclusive monitor (LDREX/STREX and their forms, CLREX), the event
+// register or a sleep (SEV, WFE, WFI, YIELD). hw2 is ignored for 16-bit
+// encodings.
+bool hidden_state(uint16_t hw1, uint16_t hw2);
+
 enum class Hint { none, wfi, wfe, yield, sev };
 // The hint instruction that ends just before `pc`, if any.
 Hint hint_before(const Bus &bus, uint32_t pc);

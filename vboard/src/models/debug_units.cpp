@@ -37,6 +37,7 @@ class Dwt final : public Peripheral {
     since_ = machine().cycles();
   }
   uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override { registers().write(*this, offset, w); }
 
  private:
@@ -118,6 +119,7 @@ class Dbgmcu final : public Peripheral {
     idcode_ = machine().info().idcode;
   }
   uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override { registers().write(*this, offset, w); }
 
  private:

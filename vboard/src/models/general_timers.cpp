@@ -62,6 +62,8 @@ class GeneralTimer final : public Peripheral {
   }
 
   uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
+
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override { registers().write(*this, offset, w); }
 
  private:

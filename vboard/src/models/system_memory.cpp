@@ -24,6 +24,7 @@ class SystemMemory final : public Peripheral {
     uid_ = info.unique_id;
   }
   uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override { registers().write(*this, offset, w); }
 
  private:
@@ -54,6 +55,7 @@ class OptionBytes final : public Peripheral {
 
   void reset() override { registers().reset(*this); }
   uint32_t read(uint32_t offset, Access access) override { return registers().read(*this, offset, access); }
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override { registers().write(*this, offset, w); }
 
  private:

@@ -102,6 +102,14 @@ class Bus {
   // Back to power-on: nothing held in reset.
   void reset();
 
+  // ---- steady stretches
+  // Whether the CPU made a peripheral access since watch_accesses() that
+  // may change or sense anything (any write, any read that is not steady:
+  // Peripheral::steady_read), or wrote through a bit-band alias. Accesses
+  // to memory do not count.
+  void watch_accesses() { unsteady_ = false; }
+  bool unsteady() const { return unsteady_; }
+
   // ---- reports, once per register
   void report(BusReport::Kind kind, const Slot &slot, uint32_t address, bool write);
   const std::vector<BusReport> &reports() const { return reports_; }
@@ -139,6 +147,7 @@ class Bus {
   std::map<std::pair<uint32_t, int>, bool> reported_;
   FaultSink fault_sink_;
   const uint32_t *pc_ = nullptr;
+  bool unsteady_ = true;
 };
 
 }  // namespace vboard

@@ -57,6 +57,11 @@ struct Register {
   void (M::*on_write)(const RegWrite &) = nullptr;
   unsigned count = 1;
   uint32_t stride = 4;
+  // on_read changes nothing and gives what the model's state holds, which
+  // only a write or an event changes (not the time): reading it again
+  // between two events gives the same value, and skipping a read changes
+  // nothing. A register without on_read always reads so.
+  bool steady = false;
   // No bit kinds given: every bit is the hooks' business, none is reserved.
   uint32_t defined() const { return rw | ro | w1c | w0c | hook; }
   bool reserved_checked() const { return defined() != 0; }
@@ -109,6 +114,17 @@ class RegisterMap {
       return (model.*reg.on_read)(RegRead{p->index, access});
     }
     return reg.field != nullptr ? model.*reg.field : 0u;
+  }
+
+  // Reading the word at `offset` has no side effect and gives the same
+  // value until a write or an event (see Register::steady).
+  bool steady_read(uint32_t offset) const {
+    const RegisterIndex::Place *p = index_.find(offset);
+    if (p == nullptr) {
+      return false;  // reported as unmodelled
+    }
+    const Register<M> &reg = registers_[static_cast<size_t>(p->reg)];
+    return reg.on_read == nullptr || reg.steady;
   }
 
   void write(M &model, uint32_t offset, const BusWrite &w) const {

@@ -2,6 +2,7 @@
 // debugger names them, the block it is running, and a way to stop it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -27,6 +28,9 @@ class Cpu {
   // The pages that hold translated code (core/code_pages.hpp).
   CodePages &code_pages() { return *code_pages_; }
   uint32_t reg(Reg r) const;
+  static constexpr size_t kRegs = static_cast<size_t>(Reg::control) + 1;
+  // Every register at once, in Reg order.
+  void read_registers(uint32_t (&out)[kRegs]) const;
   // Writing PC sets the Thumb state from bit 0, as BX does.
   void set_reg(Reg r, uint32_t value);
   // Unicorn caches the CPU mode in its translation flags and does not

@@ -23,6 +23,8 @@ class Adc final : public Peripheral {
   explicit Adc(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
+
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
   void connect(Wiring &wiring) override;

@@ -30,6 +30,8 @@ class Dac final : public Peripheral {
   explicit Dac(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
+
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
 

@@ -39,6 +39,8 @@ class Dma final : public Peripheral {
   explicit Dma(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
+
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
   void connect(Wiring &wiring) override;

@@ -73,6 +73,8 @@ class GpioPort final : public Peripheral {
   explicit GpioPort(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
+
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
   void connect(Wiring &wiring) override;
@@ -136,6 +138,8 @@ class Afio final : public Peripheral {
   explicit Afio(ModelContext &context);
 
   uint32_t read(uint32_t offset, Access access) override;
+
+  bool steady_read(uint32_t offset) const override { return registers().steady_read(offset); }
   void write(uint32_t offset, const BusWrite &w) override;
   void reset() override;
 
