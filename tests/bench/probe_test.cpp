@@ -176,6 +176,33 @@ TEST_F(Probe, RefusesTwoIdsAndRecoversWhenOneGoes) {
   EXPECT_THAT(board.rtt_lines(), ElementsAre("hidden"));
 }
 
+// Probes read words: an ID off a word boundary is no control block (and no
+// second one beside the real block); a block whose ID goes is looked for
+// again, and found once the ID is back.
+TEST_F(Probe, TakesOnlyAWordAlignedIdAndLooksAgainWhenItGoes) {
+  static constexpr char kId[] = "SEGGER RTT\0\0\0\0\0";
+  std::vector<uint8_t> off_word(2 + 16, 0);
+  std::copy(kId, kId + 16, off_word.begin() + 2);
+  board.place(off_word);
+  board.run_for(3ms);
+  EXPECT_FALSE(board.rtt_control_block());
+  init();
+  ASSERT_TRUE(board.rtt_control_block());
+  const uint32_t cb = *board.rtt_control_block();
+  EXPECT_EQ(cb, board.symbol("cb"));
+
+  board.write8(cb, 0);  // the ID is gone
+  board.run_for(1ms);
+  EXPECT_FALSE(board.rtt_control_block());
+  board.write8(cb, 'S');
+  board.run_for(2ms);
+  ASSERT_TRUE(board.rtt_control_block());
+  write("back\n");
+  board.run_for(1ms);
+  EXPECT_THAT(board.rtt_lines(), ElementsAre("back"));
+  EXPECT_THAT(board.warnings(), IsEmpty());
+}
+
 TEST_F(Probe, BrokenDescriptorIsReportedNotRead) {
   init();
   write("x\n");

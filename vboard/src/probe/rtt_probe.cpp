@@ -65,21 +65,21 @@ bool RttProbe::read_u32(uint32_t address, uint32_t &value) const {
   return machine_.read_memory(address, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&value), 4));
 }
 
-// Scans RAM for the ID as probes do; one match only.
+// Scans RAM for the ID as probes do, a word at a time (the block is word
+// aligned, as the kit places it: its first word is compared at each word,
+// the rest only where that matches); one match only. Runs until a block is
+// found, then again only once its ID is gone (poll()).
 bool RttProbe::find() {
   const std::span<const uint8_t> ram = machine_.ram_view();
-  const size_t size = ram.size();
+  uint32_t first = 0;
+  std::memcpy(&first, kId, 4);
   std::vector<uint32_t> matches;
-  const uint8_t *at = ram.data();
-  const uint8_t *end = ram.data() + size;
-  while (end - at >= 16) {
-    const void *hit = memmem(at, static_cast<size_t>(end - at), kId, sizeof kId);
-    if (hit == nullptr) {
-      break;
+  for (size_t at = 0; at + sizeof kId <= ram.size(); at += 4) {
+    uint32_t word = 0;
+    std::memcpy(&word, ram.data() + at, 4);
+    if (word == first && std::memcmp(ram.data() + at, kId, sizeof kId) == 0) {
+      matches.push_back(kRamBase + static_cast<uint32_t>(at));
     }
-    const auto *p = static_cast<const uint8_t *>(hit);
-    matches.push_back(kRamBase + static_cast<uint32_t>(p - ram.data()));
-    at = p + 1;
   }
   if (matches.size() > 1) {
     machine_.warn("rtt-two-blocks", "probe: RTT control block ID found at " + hex(matches[0]) + " and " +
@@ -87,10 +87,6 @@ bool RttProbe::find() {
     return false;
   }
   if (matches.empty()) {
-    return false;
-  }
-  if ((matches[0] & 3u) != 0) {
-    machine_.warn("rtt-unaligned", "probe: RTT control block at unaligned address " + hex(matches[0]));
     return false;
   }
   if ((matches[0] & 15u) != 0) {
