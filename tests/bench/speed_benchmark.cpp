@@ -4,6 +4,12 @@
 // virtual_s_per_wall_s is how many seconds of the chip one wall second
 // emulates; the CycleModel rows give each micro-benchmark's cycles per
 // iteration as the bench counts them against the hand count.
+//
+// The *SuperLoop rows run every pass of every loop (--no-fast-forward):
+// Unicorn's and the bench's own speed, instructions_per_s being the
+// instructions emulated. The *Idle and *Traffic rows run as vboard runs by
+// default, counting the passes of a loop that change nothing instead of
+// running them; their instructions_per_s counts those passes too.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +17,9 @@
 
 #include "bench_strict/bench_strict.h"
 #include "vboard/board.hpp"
+#include "vboard/models/bxcan.hpp"
+#include "vboard/models/can_bus.hpp"
+#include "vboard/models/usart.hpp"
 
 namespace {
 
@@ -22,15 +31,16 @@ vboard::BootOptions quiet() {
   return options;
 }
 
-vboard::BootOptions quiet(vboard::TimingModel timing) {
+vboard::BootOptions quiet(vboard::TimingModel timing, bool fast_forward = false) {
   vboard::BootOptions options = quiet();
   options.timing = timing;
+  options.fast_forward = fast_forward;
   return options;
 }
 
 void idle_super_loop(benchmark::State &state, const char *elf, vboard::BoardKind kind,
-                     vboard::TimingModel timing = vboard::TimingModel::cycles) {
-  vboard::Board board(elf, kind, quiet(timing));
+                     vboard::TimingModel timing = vboard::TimingModel::cycles, bool fast_forward = false) {
+  vboard::Board board(elf, kind, quiet(timing, fast_forward));
   board.run_for(50ms);  // past start-up
   const uint64_t instructions = board.instructions();
   constexpr auto kSlice = 100ms;
@@ -56,6 +66,52 @@ BENCHMARK(BM_KestrelIdleSuperLoopSimpleTiming)->Unit(benchmark::kMillisecond)->U
 
 void BM_WagtailIdleSuperLoop(benchmark::State &state) { idle_super_loop(state, WAGTAIL_ELF, vboard::BoardKind::wagtail); }
 BENCHMARK(BM_WagtailIdleSuperLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As vboard runs: passes that change nothing until the next event counted.
+void BM_KestrelIdle(benchmark::State &state) {
+  idle_super_loop(state, KESTREL_ELF, vboard::BoardKind::kestrel, vboard::TimingModel::cycles, true);
+}
+BENCHMARK(BM_KestrelIdle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WagtailIdle(benchmark::State &state) {
+  idle_super_loop(state, WAGTAIL_ELF, vboard::BoardKind::wagtail, vboard::TimingModel::cycles, true);
+}
+BENCHMARK(BM_WagtailIdle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Kestrel kept busy: every 10 ms a 16-byte burst on USART1 and on USART2
+// (echoed), a CAN frame from the peer (traced on RTT), and every 100 ms a
+// console line.
+void kestrel_traffic(benchmark::State &state, bool fast_forward) {
+  vboard::Board board(KESTREL_ELF, vboard::BoardKind::kestrel, quiet(vboard::TimingModel::cycles, fast_forward));
+  board.run_for(50ms);  // past start-up
+  vboard::Machine &machine = board.machine();
+  vboard::CanPeer &peer = machine.find_model<vboard::BxCan>()->bus()->peer();
+  const vboard::CanFrame frame = *vboard::parse_candump("321#0102030405060708");
+  const uint64_t instructions = board.instructions();
+  constexpr auto kSlice = 100ms;
+  constexpr auto kEvery = 10ms;
+  for (auto _ : state) {
+    const vboard::Picos start = board.now();
+    for (auto at = 1ms; at < kSlice; at += kEvery) {
+      const vboard::Picos t = start + vboard::to_picos(at);
+      vboard::usart(machine, 1).peer_send(t, "0123456789abcdef");
+      vboard::usart(machine, 2).peer_send(t + vboard::to_picos(3ms), "fedcba9876543210");
+      machine.schedule_at_time(t + vboard::to_picos(5ms), [&peer, &frame] { peer.send(frame); });
+    }
+    board.rtt_input("hello\r\n");
+    board.run_for(kSlice);
+  }
+  const double virtual_s = std::chrono::duration<double>(kSlice).count() * static_cast<double>(state.iterations());
+  state.counters["virtual_s_per_wall_s"] = benchmark::Counter(virtual_s, benchmark::Counter::kIsRate);
+  state.counters["instructions_per_s"] = benchmark::Counter(
+      static_cast<double>(board.instructions() - instructions), benchmark::Counter::kIsRate);
+}
+
+void BM_KestrelTraffic(benchmark::State &state) { kestrel_traffic(state, true); }
+BENCHMARK(BM_KestrelTraffic)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KestrelTrafficEveryPass(benchmark::State &state) { kestrel_traffic(state, false); }
+BENCHMARK(BM_KestrelTrafficEveryPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Boot to the start-up line: construction, reset and start-up code.
 void BM_KestrelBoot(benchmark::State &state) {

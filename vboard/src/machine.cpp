@@ -307,6 +307,9 @@ void Machine::code_written(void *user, uint32_t page, uint32_t page_size) {
 }
 
 bool Machine::slow_path(uint32_t block_address) {
+  // Whether only observers act here: the last skip's snapshot then stays.
+  const bool resumable = ff_->resumable() && !core_->exception_check_requested();
+  const uint64_t events_before = events_.ran(), observers_before = observer_events_;
   ff_->rearm();
   if (!written_pages_.empty()) {
     // A block reaches at most into the page after the one it starts in.
@@ -365,6 +368,10 @@ bool Machine::slow_path(uint32_t block_address) {
     }
     update_deadline();
     return false;
+  }
+  if (resumable && written_pages_.empty() && !core_->exception_check_requested() &&
+      events_.ran() - events_before == observer_events_ - observers_before) {
+    ff_->resume();
   }
   update_deadline();
   return true;

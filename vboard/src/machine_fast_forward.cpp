@@ -11,24 +11,35 @@ namespace vboard {
 namespace {
 
 // Compares SRAM with the copy taken at the last arrival and brings the
-// copy up to date, in one sweep. Runs at every arrival at a head: plain
-// word loads, no library call (a sanitizer's memcpy and memcmp would cost
-// more than the passes skipped).
-using Word = uint64_t __attribute__((may_alias));
+// copy up to date, in one sweep. Runs at every arrival at a head: 16-byte
+// vector loads, no library call (a sanitizer's memcpy and memcmp would cost
+// more than the passes skipped). SRAM sizes are multiples of 1 KiB.
+using Vector = uint64_t __attribute__((vector_size(16), may_alias, aligned(1)));
 __attribute__((no_sanitize("address", "undefined"))) bool compare_and_copy(const uint8_t *now, uint8_t *saved,
                                                                             size_t bytes) {
-  const auto *from = reinterpret_cast<const Word *>(now);
-  auto *to = reinterpret_cast<Word *>(saved);
-  Word differ = 0;
-  for (size_t i = 0; i < bytes / sizeof(Word); ++i) {
+  const auto *from = reinterpret_cast<const Vector *>(now);
+  auto *to = reinterpret_cast<Vector *>(saved);
+  Vector differ = {0, 0};
+  const size_t vectors = bytes / sizeof(Vector);
+  size_t i = 0;
+  for (; i + 4 <= vectors; i += 4) {
+    const Vector a = from[i], b = from[i + 1], c = from[i + 2], d = from[i + 3];
+    differ |= (a ^ to[i]) | (b ^ to[i + 1]) | (c ^ to[i + 2]) | (d ^ to[i + 3]);
+    to[i] = a;
+    to[i + 1] = b;
+    to[i + 2] = c;
+    to[i + 3] = d;
+  }
+  for (; i < vectors; ++i) {
     differ |= from[i] ^ to[i];
     to[i] = from[i];
   }
-  for (size_t i = bytes & ~(sizeof(Word) - 1); i < bytes; ++i) {
-    differ |= static_cast<Word>(now[i] ^ saved[i]);
-    saved[i] = now[i];
+  bool same = (differ[0] | differ[1]) == 0;
+  for (size_t b = vectors * sizeof(Vector); b < bytes; ++b) {
+    same = same && now[b] == saved[b];
+    saved[b] = now[b];
   }
-  return differ == 0;
+  return same;
 }
 
 bool same_meter(const CycleMeter &a, const CycleMeter &b) {
@@ -39,12 +50,24 @@ bool same_meter(const CycleMeter &a, const CycleMeter &b) {
 }  // namespace
 
 void Machine::FastForward::rearm() {
+  resumable_ = false;
   const DebugHooks &d = *m.debug_;
   const bool allowed = enabled && d.breakpoints.empty() && d.watches.empty() && !d.tracing && !d.stepping;
   m.ff_mode_ = allowed ? kSeek : kOff;
   m.ff_head_ = allowed ? good_head : kNoHead;
   m.ff_blocks_ = 0;
   misses_ = 0;
+}
+
+bool Machine::FastForward::resume() {
+  rearm();
+  if (m.ff_mode_ == kOff || good_head == kNoHead) {
+    return false;
+  }
+  resumable_ = true;
+  m.ff_mode_ = kWatch;
+  m.ff_head_ = good_head;
+  return true;
 }
 
 bool Machine::FastForward::rejected(uint32_t pc) const {
@@ -120,25 +143,31 @@ bool Machine::FastForward::same_state() {
 
 void Machine::FastForward::skip() {
   const uint64_t now = m.events_.cycles();
-  const uint64_t pass = now - cycles_;
+  if (!resumable_) {
+    pass_cycles_ = now - cycles_;
+    pass_instructions_ = m.instructions_ - instructions_;
+  }
+  const uint64_t pass = pass_cycles_;
   const uint64_t deadline = m.events_.deadline();
   // The head is reached at now + k * pass; every block boundary before the
   // last skipped arrival lies below it, and that arrival below the
   // deadline, where the next block would leave the fast path.
   const uint64_t n = deadline > now ? (deadline - now - 1) / pass : 0;
   if (n != 0) {
-    const uint64_t instructions = m.instructions_ - instructions_;
     m.events_.advance(n * pass);
-    m.instructions_ += n * instructions;
+    m.instructions_ += n * pass_instructions_;
     passes += n;
   }
   good_head = m.ff_head_;
-  // Nothing changes before the deadline: look again after it.
+  // Nothing changes before the deadline: look again after it, with this
+  // snapshot if only observers act there (resume()).
   m.ff_mode_ = kOff;
   m.ff_head_ = kNoHead;
+  resumable_ = true;
 }
 
 void Machine::FastForward::miss() {
+  resumable_ = false;
   if (++misses_ < kMaxMisses) {
     take(m.ff_head_);  // SRAM's copy is this arrival's
   } else {

@@ -24,6 +24,10 @@
 //     and the run goes on normally from there: whatever happens next sees
 //     the same state at the same cycle as if every pass had run. (The
 //     stack's depth is the same in every pass: stack_max does not move.)
+// After the skip the snapshot stays good across events that only observe
+// (a probe's poll reads memory and may write RAM, and nothing else: it
+// changes no model): the first arrival at the head that finds the same
+// state again skips at once.
 // Off while a debugger has anything set (breakpoints, watchpoints, a
 // step): those observe single instructions.
 #pragma once
@@ -57,6 +61,11 @@ struct Machine::FastForward {
   // Something other than the code ran (an event, an exception, a stop):
   // look for a head again, if skipping is allowed now.
   void rearm();
+  // The snapshot is the steady state of the last skip's head, as long as
+  // only events that observe act (see above); resume() then waits at that
+  // head with it (false when skipping is off now).
+  bool resumable() const { return resumable_; }
+  bool resume();
 
   bool enabled = true;
   uint32_t good_head = kNoHead;  // where the last skip happened
@@ -73,6 +82,8 @@ struct Machine::FastForward {
 
   Machine &m;
   unsigned misses_ = 0;
+  bool resumable_ = false;  // the snapshot is good_head's steady state
+  uint64_t pass_cycles_ = 0, pass_instructions_ = 0;
   struct Rejected {
     uint32_t pc;
     uint64_t until;

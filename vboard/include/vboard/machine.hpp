@@ -174,6 +174,10 @@ class Machine {
   bool fast_forward() const;
   // Passes skipped so far.
   uint64_t passes_skipped() const;
+  // From an event callback that only observes: it reads memory and may
+  // write RAM (a probe), and changes no model. Skipping ahead goes on
+  // across such events without watching a pass again.
+  void observer_event() { ++observer_events_; }
 
   // ------------------------------------------------------------ debugging
   // What a debugger sets on the core (kept by the bench; nothing is written
@@ -277,6 +281,7 @@ class Machine {
   uint8_t ff_mode_ = 0;     // FastForward's: off, seeking a loop head, watching a pass
   uint32_t ff_head_ = 1;    // the head it waits for (odd: none)
   uint32_t ff_blocks_ = 0;  // blocks since
+  uint64_t observer_events_ = 0;
 };
 
 }  // namespace vboard

@@ -133,6 +133,7 @@ void EventQueue::run_due() {
     heap_.pop_back();
     std::function<void()> fn = std::move(slots_[index].fn);
     release(index);
+    ++ran_;
     fn();
   }
 }

@@ -51,6 +51,7 @@ void RttProbe::start() { schedule(); }
 
 void RttProbe::schedule() {
   machine_.schedule_at_time(machine_.now() + poll_, [this] {
+    machine_.observer_event();  // reads RAM, moves offsets in RAM: no model changes
     poll();
     schedule();
   });

@@ -58,6 +58,8 @@ class EventQueue {
   void run_due();
   // Cycle of the next live event, if any.
   std::optional<uint64_t> next_due();
+  // Events run so far.
+  uint64_t ran() const { return ran_; }
 
   // ---- the run loop's deadline
   uint64_t deadline() const { return deadline_; }
@@ -97,6 +99,7 @@ class EventQueue {
   std::vector<uint32_t> free_slots_;
   std::vector<Entry> heap_;
   uint64_t sequence_ = 0;
+  uint64_t ran_ = 0;
 };
 
 // One pending event of a model, re-armable: the usual way to time things.
