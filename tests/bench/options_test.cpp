@@ -1,6 +1,9 @@
 // The command line's shared parsers: one grammar for a time everywhere.
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "options.hpp"
 #include "scenario_file.hpp"
 
@@ -128,6 +131,15 @@ TEST(Options, LiveOptionsImplyRealTimeAndRunUntilStoppedWithoutFor) {
   EXPECT_EQ(o.uart_tcp[0].port, 1u);
   EXPECT_EQ(o.uart_tcp[0].tcp_port, 4000);
   EXPECT_EQ(o.gdb_port, 0);
+}
+
+TEST(Options, FastForwardIsOnUnlessTurnedOffHereOrInAConfigFile) {
+  EXPECT_FALSE(std::get<vboard::RunOptions>(command_line({})).no_fast_forward);
+  EXPECT_TRUE(std::get<vboard::RunOptions>(command_line({"--no-fast-forward"})).no_fast_forward);
+  const std::string config = ::testing::TempDir() + "no_fast_forward.toml";
+  std::ofstream(config) << "no-fast-forward = true\n";
+  EXPECT_TRUE(std::get<vboard::RunOptions>(command_line({"--config", config})).no_fast_forward);
+  std::remove(config.c_str());
 }
 
 TEST(Options, BadLiveOptionsAreUsageErrors) {
