@@ -54,6 +54,28 @@ TEST(FastForward, IdleFirmwareEndsAsIfEveryPassRan) {
   }
 }
 
+// bench_rtt's idle loop polls the console's ring: the probe's writes into
+// it between two passes (the polls that otherwise only look) must end the
+// skipping, and the echo comes at the same cycle.
+TEST(FastForward, InputThatAProbeWritesIsSeenAtOnce) {
+  Board fast(image("bench_rtt"), BoardKind::kestrel, with_fast_forward(true));
+  Board slow(image("bench_rtt"), BoardKind::kestrel, with_fast_forward(false));
+  for (Board *b : {&fast, &slow}) {
+    b->run_for(1ms);
+    ASSERT_TRUE(b->call("rtt_init").ok());
+    b->rtt_input_at(vboard::to_duration(b->now()) + 3ms, "one");
+    b->rtt_input_at(vboard::to_duration(b->now()) + 7ms, "two");
+  }
+  for (const auto until : {2ms, 3ms, 5ms}) {
+    fast.run_for(until);
+    slow.run_for(until);
+    EXPECT_EQ(state_of(fast), state_of(slow));
+    EXPECT_EQ(fast.rtt_lines(), slow.rtt_lines());
+  }
+  EXPECT_EQ(slow.rtt_lines(), (std::vector<std::string>{"got:one", "got:two"}));
+  EXPECT_GT(fast.machine().passes_skipped(), 0u);
+}
+
 TEST(FastForward, LoopsThatChangeMemoryAreRun) {
   // bench_strict's main loop counts its passes in RAM.
   Board board(image("bench_strict"), BoardKind::kestrel, with_fast_forward(true));
