@@ -16,7 +16,9 @@
 //     shadow of the debug-port remap);
 //   - the worst-case main stack that scripts/stack-report.sh proves.
 // Both figures count that proven stack, not the linker script's rounded-up
-// reserve (printed beside them). Everything else in RAM is listed as above
+// reserve (printed beside them); a second floor counts the stack that the
+// normal paths alone need, the smaller base against which the same excess
+// is also shown. Everything else in RAM is listed as above
 // the floor: frame copies, run-time library state, alignment gaps.
 //
 // Instruction counts are deterministic: each is measured with interrupts
@@ -75,7 +77,12 @@ struct Image {
 
 // ------------------------------------------------------------ footprint
 
-std::optional<uint32_t> proven_stack(const char *elf) {
+struct ProvenStack {
+  uint32_t worst = 0;   // a failed parameter check at every level
+  uint32_t normal = 0;  // the normal paths only
+};
+
+std::optional<ProvenStack> proven_stack(const char *elf) {
   const std::string command = std::string(SOURCE_DIR) + "/scripts/stack-report.sh " + elf + " 2>/dev/null";
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
@@ -92,7 +99,20 @@ std::optional<uint32_t> proven_stack(const char *elf) {
   if (!std::regex_search(out, m, std::regex("worst-case (\\d+) B"))) {
     return std::nullopt;
   }
-  return static_cast<uint32_t>(std::stoul(m[1]));
+  ProvenStack stack;
+  stack.worst = static_cast<uint32_t>(std::stoul(m[1]));
+  // The normal paths' table comes first: its deepest level's total.
+  const size_t from = out.find("normal paths:");
+  const size_t to = out.find("with a failed parameter check");
+  if (from == std::string::npos || to == std::string::npos || to < from) {
+    return std::nullopt;
+  }
+  const std::string normal = out.substr(from, to - from);
+  const std::regex row(R"(\n +\S+ +.*? (\d+) +(\d+) +[A-Za-z_])");
+  for (auto it = std::sregex_iterator(normal.begin(), normal.end(), row); it != std::sregex_iterator(); ++it) {
+    stack.normal = std::max(stack.normal, static_cast<uint32_t>(std::stoul((*it)[2])));
+  }
+  return stack;
 }
 
 // Base names of the RAM objects that make up the floor.
@@ -148,12 +168,17 @@ void footprint(const Image &image) {
     std::printf("%s: static RAM %u B (the stack analysis failed: no floor)\n", image.name, static_ram);
     return;
   }
-  const uint32_t used = static_ram + *stack;
-  const uint32_t floor = floor_static + *stack;
+  const uint32_t used = static_ram + stack->worst;
+  const uint32_t floor = floor_static + stack->worst;
   std::printf("%s: RAM %u B = static %u B + proven stack %u B (linker reserve %u B)\n", image.name, used,
-              static_ram, *stack, reserve);
+              static_ram, stack->worst, reserve);
   std::printf("%s: RAM floor %u B = fixed buffers and tables %u B + proven stack %u B; above it %u B (%.1f%%)\n",
-              image.name, floor, floor_static, *stack, used - floor, 100.0 * (used - floor) / floor);
+              image.name, floor, floor_static, stack->worst, used - floor, 100.0 * (used - floor) / floor);
+  // The same with the stack that the normal paths alone need: the excess
+  // weighs more against this smaller floor.
+  const uint32_t normal_floor = floor_static + stack->normal;
+  std::printf("%s: RAM floor with the normal paths' stack %u B (%u B); above it %u B (%.1f%%)\n", image.name,
+              normal_floor, stack->normal, used - floor, 100.0 * (used - floor) / normal_floor);
   for (const auto &[name, size] : above) {
     std::printf("%s:   above the floor: %-40s %4u B\n", image.name, name.c_str(), size);
   }
