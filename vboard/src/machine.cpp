@@ -275,7 +275,7 @@ void Machine::hook_ram_code(uc_struct *, uint64_t address, uint32_t, void *user)
     return;
   }
   const auto pc = static_cast<uint32_t>(address);
-  const uint32_t page = pc & ~(m.written_page_size_ - 1);
+  const uint32_t page = pc & ~(m.cpu_->code_pages().page_size() - 1);
   if (std::find(m.written_pages_.begin(), m.written_pages_.end(), page) != m.written_pages_.end()) {
     m.stop_inside_block(pc);
   }
@@ -297,13 +297,12 @@ bool Machine::hook_invalid_insn(uc_struct *, void *) { return false; }
 // A store reached a page that holds translated code: Unicorn drops the
 // blocks it overwrote; what the run loop decoded of them goes before the
 // next block runs (slow_path()).
-void Machine::code_written(void *user, uint32_t page, uint32_t page_size) {
+void Machine::code_written(void *user, uint32_t page) {
   auto &m = *static_cast<Machine *>(user);
   if (std::find(m.written_pages_.begin(), m.written_pages_.end(), page) == m.written_pages_.end()) {
     m.written_pages_.push_back(page);
   }
   m.events_.attention();
-  m.written_page_size_ = page_size;
 }
 
 bool Machine::slow_path(uint32_t block_address) {
@@ -313,8 +312,9 @@ bool Machine::slow_path(uint32_t block_address) {
   ff_->rearm();
   if (!written_pages_.empty()) {
     // A block reaches at most into the page after the one it starts in.
+    const uint32_t page_size = cpu_->code_pages().page_size();
     for (const uint32_t page : written_pages_) {
-      blocks_->drop(page >= written_page_size_ ? page - written_page_size_ : 0u, page + written_page_size_);
+      blocks_->drop(page >= page_size ? page - page_size : 0u, page + page_size);
     }
     written_pages_.clear();
     BlockInfo &info = blocks_->at(block_address);

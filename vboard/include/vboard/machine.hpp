@@ -231,7 +231,7 @@ class Machine {
   static void hook_intr(uc_struct *uc, uint32_t intno, void *user);
   static bool hook_unmapped(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *user);
   static bool hook_invalid_insn(uc_struct *uc, void *user);
-  static void code_written(void *user, uint32_t page, uint32_t page_size);
+  static void code_written(void *user, uint32_t page);
   static void hook_ram_code(uc_struct *uc, uint64_t address, uint32_t size, void *user);
   void stop_inside_block(uint32_t pc);
 
@@ -265,7 +265,6 @@ class Machine {
   std::unique_ptr<BlockCache> blocks_;
   std::vector<uint16_t> halfwords_;  // the code of the block being decoded
   std::vector<uint32_t> written_pages_;  // pages with code that stores reached since the last block
-  uint32_t written_page_size_ = 0;
 
   ResetCause reset_cause_ = ResetCause::power_on;
   uint64_t instructions_ = 0;

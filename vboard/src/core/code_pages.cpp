@@ -98,7 +98,7 @@ void CodePages::mark(uint64_t ram_address, uint32_t guest_address) {
 void CodePages::written(uint64_t ram_start, uint64_t) const {
   const uint64_t page = ram_start >> page_bits_;
   if (written_ != nullptr && page < pages_.size() && pages_[page] != 0) {
-    written_(written_user_, pages_[page] & ~1u, page_size());
+    written_(written_user_, pages_[page] & ~1u);
   }
 }
 

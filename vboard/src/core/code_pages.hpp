@@ -32,9 +32,9 @@ namespace vboard {
 
 class CodePages {
  public:
-  // `written(user, guest_page, page_size)`: a store reached a page that
+  // `written(user, guest_page)`: a store reached a page that
   // holds code (guest_page: its first address as the CPU sees it).
-  using Written = void (*)(void *user, uint32_t guest_page, uint32_t page_size);
+  using Written = void (*)(void *user, uint32_t guest_page);
 
   explicit CodePages(uc_struct *uc);
   ~CodePages();
