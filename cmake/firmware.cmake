@@ -11,8 +11,9 @@ set(FW_COMMON_OPTIONS
   -Os -g
   -ffunction-sections -fdata-sections -fno-common
   -Wall -Wextra -Werror
-  # No build paths in the image or objects, assertion file names included.
-  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
+  # No build paths in the image or objects, assertion file names included
+  # (apart, so that a module can name its files shorter still).
+  "-fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=" "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
 )
 # Per-function frame sizes (.su) and call edges (.ci) beside each object, for
 # the stack analysis (scripts/stack-report.sh); they leave the code unchanged.
