@@ -19,3 +19,15 @@
 #else
 #define FW_EXPORT  // host builds of the modules, for their unit tests
 #endif
+
+// A peripheral-library operation whose records the image's callers fill
+// with constants: inlined at every call site of the link-time-optimised
+// image, where the checks those constants pass fold away (the operation's
+// code remains for plain objects that call it). always_inline on an
+// operation that is not declared inline draws -Wattributes, which the
+// definition silences around itself.
+#if defined(__arm__) && defined(__GNUC__) && !defined(__clang__)
+#define FW_INLINE_AT_CALLERS __attribute__((always_inline))
+#else
+#define FW_INLINE_AT_CALLERS
+#endif

@@ -1,4 +1,5 @@
 // DMA1 channels: configuration, enable, transfer count and interrupt flags.
+#include "linkage.h"
 #include "stm32f10x_dma.h"
 
 namespace {
@@ -31,7 +32,9 @@ void DMA_DeInit(DMA_Channel_TypeDef *DMAy_Channelx) {
   DMA1->IFCR = DMA1_ChannelFlags(ChannelNumber(DMAy_Channelx), 0xFu);
 }
 
-void DMA_Init(DMA_Channel_TypeDef *DMAy_Channelx, const DMA_InitTypeDef *DMA_InitStruct) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+FW_INLINE_AT_CALLERS void DMA_Init(DMA_Channel_TypeDef *DMAy_Channelx, const DMA_InitTypeDef *DMA_InitStruct) {
   assert_param(IS_DMA_ALL_PERIPH(DMAy_Channelx));
   assert_param(IS_DMA_DIR(DMA_InitStruct->DMA_DIR));
   assert_param(IS_DMA_BUFFER_SIZE(DMA_InitStruct->DMA_BufferSize));
@@ -53,6 +56,7 @@ void DMA_Init(DMA_Channel_TypeDef *DMAy_Channelx, const DMA_InitTypeDef *DMA_Ini
   DMAy_Channelx->CPAR = DMA_InitStruct->DMA_PeripheralBaseAddr;
   DMAy_Channelx->CMAR = DMA_InitStruct->DMA_MemoryBaseAddr;
 }
+#pragma GCC diagnostic pop
 
 void DMA_StructInit(DMA_InitTypeDef *DMA_InitStruct) {
   DMA_InitStruct->DMA_PeripheralBaseAddr = 0u;
@@ -95,10 +99,13 @@ void DMA_SetCurrDataCounter(DMA_Channel_TypeDef *DMAy_Channelx, uint16_t DataNum
   DMAy_Channelx->CNDTR = DataNumber;
 }
 
-uint16_t DMA_GetCurrDataCounter(DMA_Channel_TypeDef *DMAy_Channelx) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+FW_INLINE_AT_CALLERS uint16_t DMA_GetCurrDataCounter(DMA_Channel_TypeDef *DMAy_Channelx) {
   assert_param(IS_DMA_ALL_PERIPH(DMAy_Channelx));
   return static_cast<uint16_t>(DMAy_Channelx->CNDTR & kCountMask);
 }
+#pragma GCC diagnostic pop
 
 FlagStatus DMA_GetFlagStatus(uint32_t DMAy_FLAG) {
   assert_param(IS_DMA_GET_IT(DMAy_FLAG));

@@ -1,4 +1,5 @@
 // Reset and clock control: peripheral clock gates, resets and the bus clocks.
+#include "linkage.h"
 #include "stm32f10x_rcc.h"
 
 #include "system_stm32f10x.h"
@@ -45,7 +46,9 @@ void RCC_APB1PeriphResetCmd(uint32_t RCC_APB1Periph, FunctionalState NewState) {
   SetBits(RCC->APB1RSTR, RCC_APB1Periph, NewState);
 }
 
-void RCC_GetClocksFreq(RCC_ClocksTypeDef *RCC_Clocks) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+FW_INLINE_AT_CALLERS void RCC_GetClocksFreq(RCC_ClocksTypeDef *RCC_Clocks) {
   using namespace rcc_bits;
   SystemCoreClockUpdate();
   const uint32_t cfgr = RCC->CFGR;
@@ -58,3 +61,4 @@ void RCC_GetClocksFreq(RCC_ClocksTypeDef *RCC_Clocks) {
   RCC_Clocks->PCLK2_Frequency = hclk >> kApbPrescalerShift[(cfgr & CFGR_PPRE2_MASK) >> 11];
   RCC_Clocks->ADCCLK_Frequency = RCC_Clocks->PCLK2_Frequency / kAdcDiv[(cfgr & CFGR_ADCPRE_MASK) >> 14];
 }
+#pragma GCC diagnostic pop
