@@ -24,9 +24,22 @@ namespace stdperiph_check {
 // Inline with external linkage: every library module that uses them carries
 // them, and the linker keeps one copy for the image.
 
+// The checks of a register block's address. Where the compiler knows the
+// address (a constant argument, after inlining), Test runs in line and the
+// check folds away. Otherwise it is one call of TestAt, out of line and
+// const, whose result later checks of the same block in a function share.
+inline uint32_t Address(const volatile void *block) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+}
+template <bool (*Test)(uint32_t), bool (*TestAt)(uint32_t)>
+[[gnu::always_inline]] inline bool Block(const volatile void *block) {
+  const uint32_t address = Address(block);
+  return __builtin_constant_p(address) ? Test(address) : TestAt(address);
+}
+
 // One of `count` register blocks laid out `stride` bytes apart from `first`.
-inline bool IsBlock(const volatile void *block, uint32_t first, uint32_t stride, uint32_t count) {
-  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)) - first;
+[[gnu::always_inline]] constexpr bool IsBlockIn(uint32_t address, uint32_t first, uint32_t stride, uint32_t count) {
+  const uint32_t offset = address - first;
   return offset % stride == 0u && offset / stride < count;
 }
 

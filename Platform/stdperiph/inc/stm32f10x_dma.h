@@ -88,8 +88,14 @@ inline constexpr uint32_t DMA1_IT_HT7 = DMA1_ChannelFlags(7, 0x4u);
 inline constexpr uint32_t DMA1_IT_TE7 = DMA1_ChannelFlags(7, 0x8u);
 inline constexpr uint32_t DMA1_ALL_FLAGS = 0x0FFFFFFFu;
 
-// DMA1 channels 1 to 7.
-#define IS_DMA_ALL_PERIPH(P) (stdperiph_check::IsBlock((P), DMA1_Channel1_BASE, DMA_CHANNEL_STRIDE, 7u))
+// DMA1 channels 1 to 7: one test with no arguments but the block, as for the USARTs.
+namespace stdperiph_check {
+[[gnu::always_inline]] constexpr bool IsDmaChannel(uint32_t address) {
+  return IsBlockIn(address, DMA1_Channel1_BASE, DMA_CHANNEL_STRIDE, 7u);
+}
+[[gnu::const, gnu::noinline]] inline bool IsDmaChannelAt(uint32_t address) { return IsDmaChannel(address); }
+}  // namespace stdperiph_check
+#define IS_DMA_ALL_PERIPH(P) (stdperiph_check::Block<stdperiph_check::IsDmaChannel, stdperiph_check::IsDmaChannelAt>(P))
 #define IS_DMA_DIR(DIR) (((DIR) == DMA_DIR_PeripheralSRC) || ((DIR) == DMA_DIR_PeripheralDST))
 #define IS_DMA_BUFFER_SIZE(SIZE) (((SIZE) >= 0x1u) && ((SIZE) < 0x10000u))
 #define IS_DMA_PERIPHERAL_INC_STATE(S) (((S) == DMA_PeripheralInc_Disable) || ((S) == DMA_PeripheralInc_Enable))

@@ -68,8 +68,15 @@ inline constexpr uint16_t USART_IT_FE = 0x0160u;
 // Largest rate the checks accept: a 72 MHz bus clock divided by 16.
 inline constexpr uint32_t USART_MAX_BAUD_RATE = 4500000u;
 
-// USART1 on APB2; USART2 and USART3 0x400 apart on APB1.
-#define IS_USART_123_PERIPH(P) (((P) == USART1) || stdperiph_check::IsBlock((P), USART2_BASE, 0x400u, 2u))
+// USART1 on APB2; USART2 and USART3 0x400 apart on APB1. A port's driver
+// checks its USART in every call: one test, with no arguments but the block.
+namespace stdperiph_check {
+[[gnu::always_inline]] constexpr bool IsUsart123(uint32_t address) {
+  return address == USART1_BASE || IsBlockIn(address, USART2_BASE, 0x400u, 2u);
+}
+[[gnu::const, gnu::noinline]] inline bool IsUsart123At(uint32_t address) { return IsUsart123(address); }
+}  // namespace stdperiph_check
+#define IS_USART_123_PERIPH(P) (stdperiph_check::Block<stdperiph_check::IsUsart123, stdperiph_check::IsUsart123At>(P))
 #define IS_USART_BAUDRATE(RATE) (((RATE) > 0u) && ((RATE) <= USART_MAX_BAUD_RATE))
 #define IS_USART_WORD_LENGTH(LEN) (((LEN) == USART_WordLength_8b) || ((LEN) == USART_WordLength_9b))
 #define IS_USART_STOPBITS(STOP)                                                 \
