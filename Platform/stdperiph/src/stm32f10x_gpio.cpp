@@ -37,28 +37,25 @@ void GPIO_Init(GPIO_TypeDef *GPIOx, const GPIO_InitTypeDef *GPIO_InitStruct) {
   }
 
   const uint16_t pins = GPIO_InitStruct->GPIO_Pin;
-  uint32_t crl = GPIOx->CRL;
-  uint32_t crh = GPIOx->CRH;
+  // The input pull direction is the pins' output register bits, set before
+  // the pull is switched on.
+  if (mode == kModePullUp) {
+    GPIOx->BSRR = pins;
+  } else if (mode == kModePullDown) {
+    GPIOx->BRR = pins;
+  }
+  // Pins 0-7 in CRL, 8-15 in CRH; a register none of the pins is in is left alone.
+  volatile uint32_t *const cr = &GPIOx->CRL;
+  uint32_t fields = 0;  // the 4-bit fields of the pins of the register at hand
   for (uint32_t pin = 0; pin < 16u; ++pin) {
-    const uint32_t bit = 1u << pin;
-    if ((pins & bit) == 0u) {
-      continue;
+    if (((pins >> pin) & 1u) != 0u) {
+      fields |= 0xFu << ((pin & 7u) * 4u);
     }
-    uint32_t &cr = pin < 8u ? crl : crh;
-    const uint32_t shift = (pin & 7u) * 4u;
-    cr = (cr & ~(0xFu << shift)) | (nibble << shift);
-    // The input pull direction is the pin's output register bit.
-    if (mode == kModePullUp) {
-      GPIOx->BSRR = bit;
-    } else if (mode == kModePullDown) {
-      GPIOx->BRR = bit;
+    if ((pin & 7u) == 7u && fields != 0u) {
+      volatile uint32_t &reg = cr[pin / 8u];
+      reg = (reg & ~fields) | (fields & (nibble * 0x11111111u));
+      fields = 0;
     }
-  }
-  if ((pins & 0x00FFu) != 0u) {
-    GPIOx->CRL = crl;
-  }
-  if ((pins & 0xFF00u) != 0u) {
-    GPIOx->CRH = crh;
   }
 }
 
