@@ -54,20 +54,23 @@ class Staging {
   }
   // Copies the format's text from p up to its next '%' or its end, a run at
   // a time, and returns where it stopped: the hot path of every trace line.
+  // The character that fills the buffer goes through Put, which hands the
+  // buffer to the channel.
   const char *Literal(const char *p) {
     for (;;) {
       char *out = buf_ + used_;
-      char *const end = buf_ + sizeof(buf_);
+      char *const last = buf_ + sizeof(buf_) - 1;
       char c;
-      while (out != end && (c = *p) != '\0' && c != '%') {
+      while ((c = *p) != '\0' && c != '%' && out != last) {
         *out++ = c;
         ++p;
       }
       used_ = static_cast<unsigned>(out - buf_);
-      if (out != end) {
+      if (out != last || c == '\0' || c == '%') {
         return p;
       }
-      Flush();
+      Put(c);
+      ++p;
     }
   }
   // Inline: a full buffer goes from Put straight to the channel.
@@ -90,15 +93,21 @@ class Staging {
   char buf_[SEGGER_RTT_PRINTF_BUFFER_SIZE];
 };
 
+// A conversion's flags, width and precision; the flags in one word.
+enum Flag : unsigned {
+  kLeft = 1u << 0,
+  kZero = 1u << 1,
+  kPlus = 1u << 2,
+  kLong = 1u << 3,
+  kHasPrecision = 1u << 4,
+  kArgPrecision = 1u << 5,  // from an argument (".*"): also bounds a %s
+};
+
 struct Spec {
-  bool left = false;
-  bool zero = false;
-  bool plus = false;
-  bool isLong = false;
-  bool hasPrecision = false;
-  bool argPrecision = false;  // from an argument (".*"): also bounds a %s
+  unsigned flags = 0;
   unsigned width = 0;
   unsigned precision = 0;
+  bool Has(unsigned flag) const { return (flags & flag) != 0u; }
 };
 
 // Reads a decimal field, saturating at kMaxField.
@@ -115,13 +124,13 @@ unsigned ParseField(const char *&p) {
 
 void PutPadded(Staging &out, const Spec &spec, const char *text, size_t length) {
   const unsigned pad = spec.width > length ? spec.width - static_cast<unsigned>(length) : 0;
-  if (!spec.left) {
+  if (!spec.Has(kLeft)) {
     out.Repeat(' ', pad);
   }
   for (size_t i = 0; i < length; ++i) {
     out.Put(text[i]);
   }
-  if (spec.left) {
+  if (spec.Has(kLeft)) {
     out.Repeat(' ', pad);
   }
 }
@@ -138,11 +147,11 @@ void PutNumber(Staging &out, const Spec &spec, unsigned long magnitude, unsigned
   unsigned zeros = precision > n ? precision - n : 0;
   const unsigned length = n + zeros + (sign != '\0' ? 1u : 0u);
   unsigned pad = spec.width > length ? spec.width - length : 0;
-  if (spec.zero && !spec.left && !spec.hasPrecision) {
+  if ((spec.flags & (kZero | kLeft | kHasPrecision)) == kZero) {
     zeros += pad;
     pad = 0;
   }
-  if (!spec.left) {
+  if (!spec.Has(kLeft)) {
     out.Repeat(' ', pad);
   }
   if (sign != '\0') {
@@ -152,7 +161,7 @@ void PutNumber(Staging &out, const Spec &spec, unsigned long magnitude, unsigned
   while (n != 0) {
     out.Put(digits[--n]);
   }
-  if (spec.left) {
+  if (spec.Has(kLeft)) {
     out.Repeat(' ', pad);
   }
 }
@@ -167,11 +176,11 @@ void Format(Staging &out, const char *p, va_list &args) {
     Spec spec;
     for (;; ++p) {
       if (*p == '-') {
-        spec.left = true;
+        spec.flags |= kLeft;
       } else if (*p == '0') {
-        spec.zero = true;
+        spec.flags |= kZero;
       } else if (*p == '+') {
-        spec.plus = true;
+        spec.flags |= kPlus;
       } else if (*p != '#') {
         break;
       }
@@ -183,17 +192,18 @@ void Format(Staging &out, const char *p, va_list &args) {
         ++p;
         const int precision = va_arg(args, int);
         if (precision >= 0) {
-          spec.hasPrecision = true;
-          spec.argPrecision = true;
+          spec.flags |= kHasPrecision | kArgPrecision;
           spec.precision = static_cast<unsigned>(precision);  // capped where digits use it
         }
       } else {
-        spec.hasPrecision = true;
+        spec.flags |= kHasPrecision;
         spec.precision = ParseField(p);
       }
     }
     for (; *p == 'l' || *p == 'h'; ++p) {
-      spec.isLong = spec.isLong || *p == 'l';
+      if (*p == 'l') {
+        spec.flags |= kLong;
+      }
     }
     const char conversion = *p;
     if (conversion == '\0') {
@@ -207,17 +217,17 @@ void Format(Staging &out, const char *p, va_list &args) {
         break;
       }
       case 'd': {
-        const long value = spec.isLong ? va_arg(args, long) : va_arg(args, int);
+        const long value = spec.Has(kLong) ? va_arg(args, long) : va_arg(args, int);
         // Negated in unsigned arithmetic: exact for the most negative value too.
         const unsigned long magnitude =
             value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-        PutNumber(out, spec, magnitude, 10, value < 0 ? '-' : (spec.plus ? '+' : '\0'));
+        PutNumber(out, spec, magnitude, 10, value < 0 ? '-' : (spec.Has(kPlus) ? '+' : '\0'));
         break;
       }
       case 'u':
       case 'x':
       case 'X': {
-        const unsigned long value = spec.isLong ? va_arg(args, unsigned long) : va_arg(args, unsigned);
+        const unsigned long value = spec.Has(kLong) ? va_arg(args, unsigned long) : va_arg(args, unsigned);
         PutNumber(out, spec, value, conversion == 'u' ? 10 : 16, '\0');
         break;
       }
@@ -227,7 +237,7 @@ void Format(Staging &out, const char *p, va_list &args) {
         if (spec.precision < kAddressDigits) {
           spec.precision = kAddressDigits;
         }
-        spec.hasPrecision = true;
+        spec.flags |= kHasPrecision;
         PutNumber(out, spec, address, 16, '\0');
         break;
       }
@@ -236,7 +246,7 @@ void Format(Staging &out, const char *p, va_list &args) {
         if (s == nullptr) {
           s = "(null)";
         }
-        const size_t bound = spec.argPrecision ? spec.precision : SIZE_MAX;
+        const size_t bound = spec.Has(kArgPrecision) ? spec.precision : SIZE_MAX;
         size_t length = 0;
         while (length < bound && s[length] != '\0') {
           ++length;
