@@ -52,8 +52,7 @@ extern "C" void HexPrint(const uint8_t *buf, const uint16_t length) {
 
 // vsnprintf hands its string writer to the library's printf core, which
 // calls it through a pointer (for the stack analysis, scripts/stack-report.sh):
-// indirect-calls: _printf_i -> __ssputs_r
-// indirect-calls: _printf_common -> __ssputs_r
+// indirect-calls: __i_vfprintf -> __file_str_put
 
 namespace {
 inline constexpr uint16_t DE_PRINT_BUF_LEN = 256;

@@ -1,4 +1,7 @@
-# Cross toolchain for the Cortex-M3 targets (Debian's gcc-arm-none-eabi with newlib-nano).
+# Cross toolchain for the Cortex-M3 targets: Debian's gcc-arm-none-eabi with
+# picolibc. Its formatter is integer-only (wagtail's trace prints no
+# floating point) and keeps no state in RAM; the images set up no
+# thread-local storage (the linker script refuses any).
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -18,10 +21,16 @@ find_program(CMAKE_RANLIB arm-none-eabi-gcc-ranlib REQUIRED)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CPU_FLAGS "-mcpu=cortex-m3 -mthumb")
-set(CMAKE_C_FLAGS_INIT "${CPU_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${CPU_FLAGS}")
+# With the compile flags, which the link is given as well (a specs file
+# must not come twice): the macro also picks the integer formatter there.
+# The library's release build: its memory functions move words, not bytes
+# (the test images' start-up clears RAM with its memset; the firmware
+# images bring their own).
+set(LIBC_FLAGS "--specs=picolibc.specs --picolibc-buildtype=release -DPICOLIBC_INTEGER_PRINTF_SCANF")
+set(CMAKE_C_FLAGS_INIT "${CPU_FLAGS} ${LIBC_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${CPU_FLAGS} ${LIBC_FLAGS}")
 set(CMAKE_ASM_FLAGS_INIT "${CPU_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${CPU_FLAGS} --specs=nano.specs -nostartfiles")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${CPU_FLAGS} -nostartfiles")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

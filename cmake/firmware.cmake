@@ -33,6 +33,11 @@ set(FW_LTO_OPTIONS -flto -flto-partition=one)
 # check reported, and wagtail's memcpy to see a bus fault. The others are
 # the optimiser's; the link map shows the ones it kept.
 set(FW_CALLED_BY_NAME TIM_ClearITPendingBit memcpy)
+if(BOARD STREQUAL "wagtail")
+  # The board tests check the image's own memory functions on wagtail, all
+  # four, whether the image's code uses them or not.
+  list(APPEND FW_CALLED_BY_NAME memmove memset memchr)
+endif()
 set(FW_CXX_OPTIONS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-unwind-tables -fno-asynchronous-unwind-tables

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ git python3
-  gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libunicorn-dev libelf-dev libdw-dev libcli11-dev
   can-utils  # log2asc reads the bench's CAN logs in a test

@@ -23,7 +23,7 @@ Where the figures come from:
   than the compiler counted, the extra bytes must be such a save of r0-r3
   (a first `push` of argument registers only, or a first `sub sp`) and are
   added; any other difference fails.
-- Run-time library functions (newlib, libgcc) have no .ci files: their frame
+- Run-time library functions (picolibc, libgcc) have no .ci files: their frame
   is the sum of every stack-pointer decrement in their code (push, stmdb
   sp!, sub sp, a store with pre-decrement of sp), read from the disassembly;
   the sum is never less than the deepest path through them. Any other write

@@ -1,9 +1,9 @@
-// The C library's memory functions, written for size. newlib's are written
-// for speed on any core (memcpy alone is 236 bytes of unrolled copies); the
-// firmware copies at most a few hundred bytes at a time. These copy a word
-// at a time once the destination is word-aligned: the Cortex-M3 loads a word
-// from any address (CCR.UNALIGN_TRP stays clear), so the source may lie
-// anywhere. The linker takes these before the library's.
+// The C library's memory functions, written for size. The library's are
+// written for speed on any core (memcpy alone is 236 bytes of unrolled
+// copies); the firmware copies at most a few hundred bytes at a time. These
+// copy a word at a time once the destination is word-aligned: the Cortex-M3
+// loads a word from any address (CCR.UNALIGN_TRP stays clear), so the source
+// may lie anywhere. The linker takes these before the library's.
 //
 // Built with -fno-tree-loop-distribute-patterns (Platform/CMakeLists.txt):
 // the compiler must not turn these loops back into calls to themselves. The

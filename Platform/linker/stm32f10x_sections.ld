@@ -76,6 +76,14 @@ SECTIONS
     . = . + _Min_Stack_Size;
   } >RAM
 
+  /* Thread-local data (the C library's errno is such): the start-up sets
+   * up no thread pointer, so an image must have none. */
+  .tls (NOLOAD) :
+  {
+    *(.tdata .tdata.* .tbss .tbss.*)
+  } >RAM
+  ASSERT(SIZEOF(.tls) == 0, "thread-local data (errno, for one): the start-up sets up no thread pointer")
+
   ASSERT(_ebss <= _sstack, "RAM overflow: .data and .bss reach into the main stack")
   ASSERT(_sidata + SIZEOF(.data) <= ORIGIN(FLASH) + LENGTH(FLASH), "flash overflow")
 

@@ -2,8 +2,7 @@
 // the virtual board against the host's: every alignment of source and
 // destination, lengths around the word and four-word steps, overlaps both
 // ways, and guard bytes that must stay as they were. wagtail links all four
-// (its formatter needs memmove and memchr), and its allocator hooks: there
-// is no heap.
+// (its formatter needs memmove and memchr).
 #include <gmock/gmock.h>
 
 #include <cstring>
@@ -103,20 +102,6 @@ TEST_F(MemoryFunctions, SearchFindsTheFirstMatchWithinTheLengthOnly) {
     EXPECT_EQ(call("memchr", {base + c.start, c.value, c.length}), c.found)
         << "value " << c.value << " in " << c.length << " bytes from +" << c.start;
   }
-}
-
-// The C library's formatter refers to an allocator it never calls for
-// vsnprintf; the hooks in its place fail, with errno in the given state.
-TEST_F(MemoryFunctions, AllocationFailsWithNoHeap) {
-  constexpr uint32_t kEnomem = 12;
-  const uint32_t reent = board.read32(board.symbol("_impure_ptr"));  // errno first
-  board.write32(reent, 0);
-  EXPECT_EQ(call("_malloc_r", {reent, 16}), 0u);
-  EXPECT_EQ(board.read32(reent), kEnomem);
-  board.write32(reent, 0);
-  EXPECT_EQ(call("_realloc_r", {reent, 0, 16}), 0u);
-  EXPECT_EQ(board.read32(reent), kEnomem);
-  call("_free_r", {reent, 0});
 }
 
 }  // namespace
