@@ -1,7 +1,7 @@
 /* kestrel: the STM32F103VE's memory and this image's main stack.
  *
  * The stack's size comes from the worst case that scripts/stack-report.sh
- * proves for this image: 2656 B, with a failed parameter check printing at
+ * proves for this image: 2616 B, with a failed parameter check printing at
  * every interrupt level, each level nested on the ones below it. That bound
  * plus 10%, rounded up to whole 512 B, gives 3072 B. The stack-bound test
  * fails once the proven worst case passes 90% of it: then grow it here. */
