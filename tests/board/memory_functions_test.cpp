@@ -2,7 +2,7 @@
 // the virtual board against the host's: every alignment of source and
 // destination, lengths around the word and four-word steps, overlaps both
 // ways, and guard bytes that must stay as they were. wagtail links all four
-// (its formatter needs memmove and memchr).
+// (its build keeps them by name).
 #include <gmock/gmock.h>
 
 #include <cstring>
