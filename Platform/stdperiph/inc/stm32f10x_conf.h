@@ -26,15 +26,19 @@ namespace stdperiph_check {
 
 // The checks of a register block's address. Where the compiler knows the
 // address (a constant argument, after inlining), Test runs in line and the
-// check folds away. Otherwise it is one call of TestAt, out of line and
+// check folds away. Otherwise it is one call of At<Test>, out of line and
 // const, whose result later checks of the same block in a function share.
 inline uint32_t Address(const volatile void *block) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
 }
-template <bool (*Test)(uint32_t), bool (*TestAt)(uint32_t)>
+template <bool (*Test)(uint32_t)>
+[[gnu::const, gnu::noinline]] inline bool At(uint32_t address) {
+  return Test(address);
+}
+template <bool (*Test)(uint32_t)>
 [[gnu::always_inline]] inline bool Block(const volatile void *block) {
   const uint32_t address = Address(block);
-  return __builtin_constant_p(address) ? Test(address) : TestAt(address);
+  return __builtin_constant_p(address) ? Test(address) : At<Test>(address);
 }
 
 // One of `count` register blocks laid out `stride` bytes apart from `first`.

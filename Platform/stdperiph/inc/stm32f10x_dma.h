@@ -93,9 +93,8 @@ namespace stdperiph_check {
 [[gnu::always_inline]] constexpr bool IsDmaChannel(uint32_t address) {
   return IsBlockIn(address, DMA1_Channel1_BASE, DMA_CHANNEL_STRIDE, 7u);
 }
-[[gnu::const, gnu::noinline]] inline bool IsDmaChannelAt(uint32_t address) { return IsDmaChannel(address); }
 }  // namespace stdperiph_check
-#define IS_DMA_ALL_PERIPH(P) (stdperiph_check::Block<stdperiph_check::IsDmaChannel, stdperiph_check::IsDmaChannelAt>(P))
+#define IS_DMA_ALL_PERIPH(P) (stdperiph_check::Block<stdperiph_check::IsDmaChannel>(P))
 #define IS_DMA_DIR(DIR) (((DIR) == DMA_DIR_PeripheralSRC) || ((DIR) == DMA_DIR_PeripheralDST))
 #define IS_DMA_BUFFER_SIZE(SIZE) (((SIZE) >= 0x1u) && ((SIZE) < 0x10000u))
 #define IS_DMA_PERIPHERAL_INC_STATE(S) (((S) == DMA_PeripheralInc_Disable) || ((S) == DMA_PeripheralInc_Enable))

@@ -72,9 +72,8 @@ namespace stdperiph_check {
 [[gnu::always_inline]] constexpr bool IsGpioPort(uint32_t address) {
   return IsBlockIn(address, GPIOA_BASE, 0x400u, (GPIOG_BASE - GPIOA_BASE) / 0x400u + 1u);
 }
-[[gnu::const, gnu::noinline]] inline bool IsGpioPortAt(uint32_t address) { return IsGpioPort(address); }
 }  // namespace stdperiph_check
-#define IS_GPIO_ALL_PERIPH(P) (stdperiph_check::Block<stdperiph_check::IsGpioPort, stdperiph_check::IsGpioPortAt>(P))
+#define IS_GPIO_ALL_PERIPH(P) (stdperiph_check::Block<stdperiph_check::IsGpioPort>(P))
 #define IS_GPIO_MODE(MODE)                                                                           \
   (((MODE) == GPIO_Mode_AIN) || ((MODE) == GPIO_Mode_IN_FLOATING) || ((MODE) == GPIO_Mode_IPD) ||    \
    ((MODE) == GPIO_Mode_IPU) || ((MODE) == GPIO_Mode_Out_OD) || ((MODE) == GPIO_Mode_Out_PP) ||      \

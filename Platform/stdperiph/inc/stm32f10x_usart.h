@@ -74,9 +74,8 @@ namespace stdperiph_check {
 [[gnu::always_inline]] constexpr bool IsUsart123(uint32_t address) {
   return address == USART1_BASE || IsBlockIn(address, USART2_BASE, 0x400u, 2u);
 }
-[[gnu::const, gnu::noinline]] inline bool IsUsart123At(uint32_t address) { return IsUsart123(address); }
 }  // namespace stdperiph_check
-#define IS_USART_123_PERIPH(P) (stdperiph_check::Block<stdperiph_check::IsUsart123, stdperiph_check::IsUsart123At>(P))
+#define IS_USART_123_PERIPH(P) (stdperiph_check::Block<stdperiph_check::IsUsart123>(P))
 #define IS_USART_BAUDRATE(RATE) (((RATE) > 0u) && ((RATE) <= USART_MAX_BAUD_RATE))
 #define IS_USART_WORD_LENGTH(LEN) (((LEN) == USART_WordLength_8b) || ((LEN) == USART_WordLength_9b))
 #define IS_USART_STOPBITS(STOP)                                                 \
